@@ -1,0 +1,3 @@
+#include "front_end.h"
+
+const char DIST_HOST_NAME[] = DIST_HOST;

@@ -1,0 +1,27 @@
+// What every stage shares with the console front end.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/process.h"
+
+extern const char WINDOW_TITLE[];
+/// The distribution server's host[:port], fixed when the program is built.
+extern const char DIST_HOST_NAME[];
+
+/// Sets the console title to WINDOW_TITLE.
+void set_window_title(void);
+
+/// Writes `text` and a line feed to standard output and flushes it, so that
+/// the line is on the console before the next child process or read.
+void write_line(const char *text);
+
+/// Writes `text` with no line feed and flushes it.
+void write_prompt(const char *text);
+
+/// Copies a working-folder path written with backslashes into `buf` in the
+/// syntax of `host`. Returns 0 when it does not fit.
+int local_path(char *buf, size_t size, host_kind host, const char *windows_path);
+
+/// Writes the exit prompt line and waits for a key.
+void exit_prompt(void);

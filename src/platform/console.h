@@ -1,0 +1,17 @@
+// Console window operations. The Windows build drives the real console
+// through the command interpreter and the console API; the POSIX build
+// speaks to a terminal with escape sequences, and only when standard output
+// is one, so that redirected output holds nothing but the program's lines.
+#pragma once
+
+/// Code page 65001, a 68x30 window, green text on black. Results are not
+/// looked at: the run goes on whatever the console makes of them.
+void console_prepare(void);
+
+/// Sets the window title to `title` (UTF-8).
+void console_set_title(const char *title);
+
+/// Waits for one key press and prints nothing ("pause >nul"). Without a
+/// console it takes one byte of standard input; at end of input it returns
+/// at once.
+void console_wait_key(void);

@@ -1,0 +1,98 @@
+#include "platform/console.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+const char RESET_COLOURS[] = "\033[0m";
+
+// Set while a key wait has the terminal in single-key mode, so that a signal
+// can put the user's terminal back before the program dies.
+volatile sig_atomic_t terminal_changed = 0;
+struct termios saved_terminal;
+volatile sig_atomic_t colours_set = 0;
+
+void restore_terminal(void) {
+  if (terminal_changed) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    terminal_changed = 0;
+  }
+}
+
+void reset_colours(void) {
+  if (colours_set) {
+    fputs(RESET_COLOURS, stdout);
+    fflush(stdout);
+  }
+}
+
+void on_fatal_signal(int sig) {
+  restore_terminal();
+  if (colours_set) {
+    ssize_t ignored = write(STDOUT_FILENO, RESET_COLOURS, sizeof RESET_COLOURS - 1);
+    (void)ignored;
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void install_restorers(void) {
+  static int installed = 0;
+  if (installed)
+    return;
+  installed = 1;
+  static const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int sig : SIGNALS)
+    signal(sig, on_fatal_signal);
+}
+
+}  // namespace
+
+void console_prepare(void) {
+  // There is no code page to set: the terminal is taken to speak UTF-8.
+  if (!isatty(STDOUT_FILENO))
+    return;
+  // xterm's window-size request (30 lines, 68 columns), then green on black.
+  fputs("\033[8;30;68t\033[32;40m", stdout);
+  fflush(stdout);
+  colours_set = 1;
+  install_restorers();
+  atexit(reset_colours);
+}
+
+void console_set_title(const char *title) {
+  if (!isatty(STDOUT_FILENO))
+    return;
+  printf("\033]0;%s\007", title);
+  fflush(stdout);
+}
+
+void console_wait_key(void) {
+  if (!isatty(STDIN_FILENO)) {
+    // Through the same stream as the menu, so no typed-ahead byte is lost.
+    getchar();
+    return;
+  }
+  // A console key wait never sees what the menu's line read left behind, so
+  // the terminal is read directly rather than through stdin's buffer.
+  struct termios raw;
+  if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
+    getchar();
+    return;
+  }
+  install_restorers();
+  raw = saved_terminal;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  terminal_changed = 1;
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  char key;
+  ssize_t ignored = read(STDIN_FILENO, &key, 1);
+  (void)ignored;
+  restore_terminal();
+}

@@ -1,0 +1,17 @@
+#include "platform/files.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+int path_exists(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+int make_folder(const char *path) {
+  return mkdir(path, 0777) == 0;
+}
+
+int replace_file(const char *from, const char *to) {
+  return rename(from, to) == 0;
+}

@@ -1,0 +1,20 @@
+// Child processes, always started through the platform's command interpreter.
+#pragma once
+
+#include <cstdio>
+
+/// The command-line and path syntax that this build's interpreter speaks.
+enum host_kind { HOST_POSIX, HOST_WINDOWS };
+extern const host_kind THIS_HOST;
+
+/// Runs `line` and waits for it. Returns the command's exit status, or a
+/// non-zero value when the interpreter could not be started or the command
+/// did not end normally.
+int run_command(const char *line);
+
+/// Starts `line` with a pipe on its standard output, open for reading.
+/// Returns nullptr when the pipe cannot be opened.
+FILE *open_command_pipe(const char *line);
+
+/// Closes a pipe from open_command_pipe, waiting for the command to end.
+void close_command_pipe(FILE *pipe);

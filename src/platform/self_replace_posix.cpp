@@ -1,0 +1,92 @@
+#include "platform/self_replace.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+char **program_arguments = nullptr;
+
+// Copies `from` to a new file `to` with mode 0755. 1 on success.
+int copy_executable(const char *from, const char *to) {
+  int in = open(from, O_RDONLY);
+  if (in < 0)
+    return 0;
+  int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  if (out < 0) {
+    close(in);
+    return 0;
+  }
+  char buf[64 * 1024];
+  ssize_t n;
+  int ok = 1;
+  while (ok && (n = read(in, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0)
+        ok = errno == EINTR;
+      else
+        done += w;
+    }
+  }
+  close(in);
+  if (close(out) != 0)
+    ok = 0;
+  if (!ok)
+    remove(to);
+  return ok;
+}
+
+// Puts `installer` at `exe_path` in one rename, so that a failure at any
+// point leaves the running program's file as it was. When the working
+// folder lies on another file system, the build is first copied beside the
+// executable.
+int replace_executable(const char *exe_path, const char *installer) {
+  if (chmod(installer, 0755) == 0 && rename(installer, exe_path) == 0)
+    return 1;
+  if (errno != EXDEV)
+    return 0;
+  char sibling[1100];
+  if (snprintf(sibling, sizeof sibling, "%s.new", exe_path) >= static_cast<int>(sizeof sibling))
+    return 0;
+  if (!copy_executable(installer, sibling))
+    return 0;
+  if (rename(sibling, exe_path) != 0) {
+    remove(sibling);
+    return 0;
+  }
+  remove(installer);
+  return 1;
+}
+
+}  // namespace
+
+void keep_program_arguments(char **argv) {
+  program_arguments = argv;
+}
+
+int executable_path(char *buf, size_t size) {
+  ssize_t n = readlink("/proc/self/exe", buf, size - 1);
+  if (n <= 0 || static_cast<size_t>(n) >= size - 1)
+    return 0;
+  buf[n] = '\0';
+  return 1;
+}
+
+int hand_over_to_new_build(const char *exe_path, const char *installer, const char *script) {
+  (void)script;
+  if (!program_arguments || !replace_executable(exe_path, installer))
+    return 0;
+  fflush(stdout);
+  execv(exe_path, program_arguments);
+  // The new build is in place but could not start; this run can still do
+  // its job, and the next start is the new build's.
+  return 0;
+}

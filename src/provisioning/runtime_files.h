@@ -1,0 +1,8 @@
+// The tools that the rest of the run needs in the working folder.
+#pragma once
+
+/// Makes sure "bin", the device tool with its two libraries, 7-Zip and "mod"
+/// are present, creating or fetching what is missing. Returns only when all
+/// are; otherwise reports which item failed, waits for a key and ends the
+/// process with exit code 1.
+void update_files(void);

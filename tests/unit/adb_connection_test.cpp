@@ -1,0 +1,78 @@
+#include "device_link/adb_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+device_state scan(const std::string &listing) {
+  FILE *f = tmpfile();
+  fwrite(listing.data(), 1, listing.size(), f);
+  rewind(f);
+  device_state state = scan_device_listing(f);
+  fclose(f);
+  return state;
+}
+
+TEST(DeviceStateOfLine, TakesTheWholeTextAfterTheLastTab) {
+  struct {
+    const char *line;
+    device_state want;
+  } cases[] = {
+    {"0123456789ABCDEF\tdevice", STATE_DEVICE},
+    {"127.0.0.1:5555\toffline", STATE_OFFLINE},
+    {"serial\tunauthorized", STATE_UNAUTHORIZED},
+    {"a\tb\tdevice", STATE_DEVICE},
+    {"serial\tdevice\tusb:1-1", STATE_NONE},
+    {"serial\tdevice ", STATE_NONE},
+    {"serial\tDevice", STATE_NONE},
+    {"serial\trecovery", STATE_NONE},
+    {"serial device", STATE_NONE},
+    {"serial\t", STATE_NONE},
+    {"", STATE_NONE},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(device_state_of_line(c.line), c.want) << c.line;
+}
+
+TEST(ScanDeviceListing, DecidesOnTheFirstRecognisedLine) {
+  struct {
+    const char *name;
+    std::string listing;
+    device_state want;
+  } cases[] = {
+    {"ready", "List of devices attached\nSERIAL\tdevice\n\n", STATE_DEVICE},
+    {"unauthorized", "List of devices attached\nSERIAL\tunauthorized\n\n", STATE_UNAUTHORIZED},
+    {"offline", "List of devices attached\nSERIAL\toffline\n\n", STATE_OFFLINE},
+    {"no device", "List of devices attached\n\n", STATE_NONE},
+    {"empty output", "", STATE_NONE},
+    {"header is never examined", "x\tdevice\n", STATE_NONE},
+    {"crlf", "List of devices attached\r\nSERIAL\tdevice\r\n\r\n", STATE_DEVICE},
+    {"no final newline", "List\nSERIAL\tdevice", STATE_DEVICE},
+    {"unknown state passed over", "List\nA\trecovery\nB\tdevice\n", STATE_DEVICE},
+    {"offline before ready fails", "List\nA\toffline\nB\tdevice\n", STATE_OFFLINE},
+    {"daemon notices before header", "* daemon started\nList\nA\tdevice\n", STATE_DEVICE},
+    {"bare cr ends the text", "List\nA\tdevice\rjunk\n", STATE_DEVICE},
+    {"nul inside the line", std::string("List\nA\tdevice\0x\n", 15), STATE_DEVICE},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(scan(c.listing), c.want) << c.name;
+}
+
+TEST(ScanDeviceListing, LongLinesAreReadInPiecesThatEachCountAsALine) {
+  // The 255-byte piece is dropped; its tail "\tdevice" is a line of its own.
+  std::string listing = "List\n" + std::string(255, 'x') + "\tdevice\n";
+  EXPECT_EQ(scan(listing), STATE_DEVICE);
+  // A 300-byte header spills into a second piece, which is then examined.
+  std::string header = std::string(255, 'h') + "\tdevice\n";
+  EXPECT_EQ(scan(header), STATE_DEVICE);
+}
+
+TEST(ListingCommand, NamesTheProvisionedTool) {
+  EXPECT_STREQ(listing_command(HOST_WINDOWS), "bin\\adb devices");
+  EXPECT_STREQ(listing_command(HOST_POSIX), "bin/adb.exe devices");
+}
+
+}  // namespace

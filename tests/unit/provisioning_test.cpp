@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "front_end.h"
+#include "provisioning/downloader.h"
+#include "provisioning/self_update.h"
+
+namespace {
+
+TEST(DownloadCommand, WindowsKeepsThePowerShellLineByteForByte) {
+  char line[512];
+  ASSERT_TRUE(format_download_command(line, sizeof line, HOST_WINDOWS,
+                                      "https://h/vtr/fw/vercheck.php?dev=A&ver=B",
+                                      "vtr_installer.tmp.tmp"));
+  EXPECT_STREQ(line,
+               "powershell -Command \"$wc=New-Object Net.WebClient;"
+               "$wc.Headers.Add('User-Agent','VTR/1.0');"
+               "$wc.DownloadFile('https://h/vtr/fw/vercheck.php?dev=A&ver=B', "
+               "'vtr_installer.tmp.tmp')\" >nul 2>&1");
+}
+
+TEST(DownloadCommand, PosixQuotesEveryByteForTheShell) {
+  char line[512];
+  ASSERT_TRUE(format_download_command(line, sizeof line, HOST_POSIX,
+                                      "https://h/vtr/fw/vercheck.php?dev=A&ver=B",
+                                      "bin/adb.exe.tmp"));
+  EXPECT_STREQ(line,
+               "curl -sSfL --proto-redir =https -A 'VTR/1.0' --connect-timeout 20 "
+               "--speed-limit 1 --speed-time 30 -o 'bin/adb.exe.tmp' "
+               "'https://h/vtr/fw/vercheck.php?dev=A&ver=B' >/dev/null 2>&1");
+}
+
+TEST(DownloadCommand, RefusesWhatWouldBreakOutOfTheQuotesOrNotFit) {
+  char line[512];
+  for (host_kind host : {HOST_POSIX, HOST_WINDOWS}) {
+    EXPECT_FALSE(format_download_command(line, sizeof line, host, "https://h/a'b", "x.tmp"));
+    EXPECT_FALSE(format_download_command(line, sizeof line, host, "https://h/a", "x'.tmp"));
+    std::string long_url = "https://h/" + std::string(500, 'a');
+    EXPECT_FALSE(format_download_command(line, sizeof line, host, long_url.c_str(), "x.tmp"));
+  }
+  EXPECT_FALSE(format_download_command(line, sizeof line, HOST_WINDOWS, "https://h/a\"b", "x.tmp"));
+}
+
+TEST(TemporaryPath, AppendsTmpAndChecksTheBuffer) {
+  char buf[512];
+  ASSERT_TRUE(format_temporary_path(buf, sizeof buf, "bin\\adb.exe"));
+  EXPECT_STREQ(buf, "bin\\adb.exe.tmp");
+  std::string at_limit(507, 'p');
+  EXPECT_TRUE(format_temporary_path(buf, sizeof buf, at_limit.c_str()));
+  std::string over(508, 'p');
+  EXPECT_FALSE(format_temporary_path(buf, sizeof buf, over.c_str()));
+}
+
+TEST(ServerAddresses, CarryTheHostAndTheFixedPaths) {
+  char url[1024];
+  ASSERT_TRUE(format_version_check_url(url, sizeof url));
+  EXPECT_EQ(std::string(url),
+            std::string("https://") + DIST_HOST + "/vtr/fw/vercheck.php?dev=ZTE_F30BPRO_SW&ver=2025.12.01");
+  ASSERT_TRUE(format_server_url(url, sizeof url, "/vtr/fw/bin/7z.exe"));
+  EXPECT_EQ(std::string(url), std::string("https://") + DIST_HOST + "/vtr/fw/bin/7z.exe");
+}
+
+TEST(LocalPath, UsesTheHostsSeparator) {
+  char buf[32];
+  ASSERT_TRUE(local_path(buf, sizeof buf, HOST_WINDOWS, "bin\\AdbWinApi.dll"));
+  EXPECT_STREQ(buf, "bin\\AdbWinApi.dll");
+  ASSERT_TRUE(local_path(buf, sizeof buf, HOST_POSIX, "bin\\AdbWinApi.dll"));
+  EXPECT_STREQ(buf, "bin/AdbWinApi.dll");
+  EXPECT_FALSE(local_path(buf, 5, HOST_POSIX, "bin\\7z.exe"));
+}
+
+TEST(UpdateScript, SixCrLfLinesWithThePathAsGiven) {
+  char script[4096];
+  ASSERT_TRUE(format_update_script(script, sizeof script, "C:\\Program Files\\VTR\\工具.exe"));
+  EXPECT_STREQ(script,
+               "@echo off\r\n"
+               "timeout /t 2 /nobreak >nul\r\n"
+               "del \"C:\\Program Files\\VTR\\工具.exe\"\r\n"
+               "move \"vtr_installer.tmp\" \"C:\\Program Files\\VTR\\工具.exe\"\r\n"
+               "start \"\" \"C:\\Program Files\\VTR\\工具.exe\"\r\n"
+               "del %0\r\n");
+  EXPECT_FALSE(format_update_script(script, 100, "C:\\x.exe"));
+}
+
+TEST(ExecutableImage, OnlyWhatThePlatformCanStartIsTaken) {
+  struct {
+    host_kind host;
+    std::string head;
+    int want;
+  } cases[] = {
+    {HOST_WINDOWS, "MZ\x90\x00", 1},
+    {HOST_WINDOWS, "\x7f" "ELF", 0},
+    {HOST_WINDOWS, "<!DO", 0},
+    {HOST_WINDOWS, "M", 0},
+    {HOST_WINDOWS, "", 0},
+    {HOST_POSIX, "\x7f" "ELF", 1},
+    {HOST_POSIX, "#!/b", 1},
+    {HOST_POSIX, "\xcf\xfa\xed\xfe", 1},
+    {HOST_POSIX, "\xca\xfe\xba\xbe", 1},
+    {HOST_POSIX, "MZ\x90\x00", 0},
+    {HOST_POSIX, "<htm", 0},
+    {HOST_POSIX, "\x7f" "EL", 0},
+    {HOST_POSIX, "", 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(is_executable_image(c.host, reinterpret_cast<const unsigned char *>(c.head.data()),
+                                  c.head.size()),
+              c.want)
+        << c.host << " " << c.head;
+}
+
+}  // namespace
