@@ -8,5 +8,6 @@ int path_exists(const char *path);
 int make_folder(const char *path);
 
 /// Moves `from` onto `to` in one step, replacing a file already there, so
-/// that the earlier file survives a move that fails. 1 on success, else 0.
+/// that the earlier file survives a move that fails. On POSIX the file is
+/// made executable on the way. 1 on success, else 0.
 int replace_file(const char *from, const char *to);

@@ -13,5 +13,8 @@ int make_folder(const char *path) {
 }
 
 int replace_file(const char *from, const char *to) {
+  // Transfers arrive without execute permission, but the tools fetched into
+  // the working folder are run from there.
+  chmod(from, 0755);
   return rename(from, to) == 0;
 }

@@ -1,0 +1,202 @@
+"""Shared pieces of the end-to-end tests: a scratch working folder holding a
+copy of the program, a fake device tool, and the loopback distribution
+server. Every wait is bounded."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import dist_server  # noqa: E402
+
+PROGRAM = None  # set from the command line by run()
+HOST = os.environ.get("VTR_TEST_DIST_HOST", "127.0.0.1:47443")
+PORT = int(HOST.rsplit(":", 1)[1])
+RUN_TIMEOUT = 60
+
+SEPARATOR = "=" * 68
+BANNER = "\n".join([
+    SEPARATOR,
+    "Vantorel (VTR) 中兴微4G模块调试工具(Vantorel)",
+    "中兴 ZTE F30B Pro 切换卡槽",
+    "请使用 Win10 或 Win11 电脑运行本程序",
+    "开发与维护 Vantorel 工作室",
+    "更多信息 http://%s/vtr/" % HOST,
+    SEPARATOR,
+]) + "\n"
+FILES_OK = "正在检查文件......\n文件检查完成\n"
+CHECKING = "正在检测 ADB 连接状态......\n"
+CONNECTED = CHECKING + "[成功]ADB已连接设备\n"
+NOT_CONNECTED = CHECKING + "[错误]ADB未检测到设备\n请确认设备已通过USB连接电脑并开机\n"
+RETRY = "按任意键重新检测\n"
+MENU = ("\n请输入要继续的操作:\n1. 切至外置SIM卡\n2. 切至内置eSIM\n3. 退出程序\n"
+        "\n请输入选择 (1 或 2 或 3): ")
+SECOND_PROMPT = "\n请输入有效选择 (1 或 2 或 3): "
+EXTERNAL_HEADING = "\n中兴 ZTE F30B Pro 切换卡槽至外置SIM卡\n"
+ESIM_HEADING = "\n中兴 ZTE F30B Pro 切换卡槽至内置eSIM\n"
+DONE = "\n已完成，设备自动重启\n"
+EXIT_PROMPT = "\n按任意键退出\n"
+
+LISTING_READY = "List of devices attached\n0123456789ABCDEF\tdevice\n\n"
+LISTING_NONE = "List of devices attached\n\n"
+
+
+def switch_calls(slot):
+    """The argument lists the device tool gets for one switch, in order."""
+    commands = ["mount -o remount,rw /"]
+    commands += ["echo %d > %s" % (slot, f) for f in (
+        "/etc/sim_esim", "/etc_rw/sim_esim", "/etc_rw/cust_sim_esim",
+        "/sys/tw_info/default_sim_mode", "/sys/tw_info/sim_esim")]
+    commands += ["vantorel ATCMD AT+ZCARDSWITCH=%d && exit" % slot,
+                 "vantorel ATCMD AT+CFUN=0 && exit", "reboot"]
+    return [["shell", c] for c in commands]
+
+
+# Records each call's arguments, one call per line, each argument bracketed,
+# outside the working folder; "devices" prints the listing the test chose for
+# this call (listing.N), else the default one (listing).
+FAKE_ADB = r"""#!/bin/sh
+d="$FAKE_ADB_DIR"
+{ for a in "$@"; do printf '[%s]' "$a"; done; echo; } >> "$d/calls"
+if [ "$1" = devices ]; then
+  n=$(( $(cat "$d/count" 2>/dev/null || echo 0) + 1 ))
+  echo "$n" > "$d/count"
+  f="$d/listing.$n"; [ -f "$f" ] || f="$d/listing"
+  [ -f "$f" ] && cat "$f"
+fi
+exit 0
+"""
+
+
+class Scratch:
+    """A scratch folder: work/ is the program's working folder (holding a copy
+    of the program), adb/ the fake tool's records, srv/ the server's files."""
+
+    def __init__(self):
+        self.top = tempfile.mkdtemp(prefix="vtr-e2e-")
+        self.work = os.path.join(self.top, "work")
+        self.adb_dir = os.path.join(self.top, "adb")
+        self.srv = os.path.join(self.top, "srv")
+        for d in (self.work, self.adb_dir, self.srv):
+            os.makedirs(d)
+        self.exe = os.path.join(self.work, os.path.basename(PROGRAM))
+        shutil.copy2(PROGRAM, self.exe)
+        self.server = None
+        self.ca = os.path.join(self.top, "no-server.pem")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    # The working folder
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def write(self, rel, data, mode=0o644):
+        full = self.path(*rel.split("/"))
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        os.chmod(full, mode)
+        return full
+
+    def read(self, rel):
+        with open(self.path(*rel.split("/")), "rb") as f:
+            return f.read()
+
+    def provision(self):
+        """Everything the file check looks for, with the fake device tool."""
+        self.write("bin/adb.exe", FAKE_ADB, 0o755)
+        for name in ("AdbWinApi.dll", "AdbWinUsbApi.dll", "7z.exe"):
+            self.write("bin/" + name, "lib " + name)
+        os.makedirs(self.path("mod"))
+
+    # The fake device tool
+
+    def listings(self, *listings, default=None):
+        for i, text in enumerate(listings, 1):
+            with open(os.path.join(self.adb_dir, "listing.%d" % i), "w") as f:
+                f.write(text)
+        with open(os.path.join(self.adb_dir, "listing"), "w") as f:
+            f.write(default if default is not None else (listings[-1] if listings else ""))
+
+    def adb_calls(self):
+        try:
+            with open(os.path.join(self.adb_dir, "calls"), encoding="utf-8") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        return [line[1:-1].split("][") if line else [] for line in lines]
+
+    # The distribution server
+
+    def serve(self, files):
+        """Serves `files` ({path: bytes, or an int status}) on the test port."""
+        for path, body in files.items():
+            full = os.path.join(self.srv, path.lstrip("/"))
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            if isinstance(body, int):
+                with open(full + ".status", "w") as f:
+                    f.write(str(body))
+            else:
+                with open(full, "wb") as f:
+                    f.write(body if isinstance(body, bytes) else body.encode())
+        self.server, self.ca = dist_server.start_server(
+            self.srv, PORT, os.path.join(self.top, "cert"))
+
+    def requests(self):
+        return list(self.server.requests) if self.server else []
+
+    # The program
+
+    def run(self, stdin=b""):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.top,
+            "LANG": "C.UTF-8",
+            "CURL_CA_BUNDLE": self.ca,
+            "FAKE_ADB_DIR": self.adb_dir,
+        }
+        if isinstance(stdin, str):
+            stdin = stdin.encode()
+        return subprocess.run([self.exe], cwd=self.work, input=stdin, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=RUN_TIMEOUT)
+
+    def listing_names(self):
+        found = []
+        for root, dirs, files in os.walk(self.work):
+            for name in dirs + files:
+                found.append(os.path.relpath(os.path.join(root, name), self.work))
+        return sorted(found)
+
+
+class Case(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.s = Scratch()
+        self.addCleanup(self.s.close)
+
+    def assertRun(self, result, stdout, code=0):
+        self.assertEqual(result.stdout.decode("utf-8"), stdout)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, code)
+
+
+def run():
+    global PROGRAM
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
