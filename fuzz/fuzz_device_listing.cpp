@@ -1,0 +1,48 @@
+// Feeds arbitrary bytes to the device listing reader as if the device tool
+// had written them on its standard output.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "device_link/adb_connection.h"
+
+namespace {
+
+// A recognised state can only come from a tab followed by that word, so a
+// verdict the bytes cannot hold means the reader invented it.
+int holds(const uint8_t *data, size_t size, const char *text) {
+  size_t n = strlen(text);
+  for (size_t i = 0; i + n <= size; ++i)
+    if (memcmp(data + i, text, n) == 0)
+      return 1;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  // fmemopen wants a writable buffer even to read, and must not see the
+  // fuzzer's own memory change under it.
+  char *copy = static_cast<char *>(malloc(size ? size : 1));
+  if (!copy)
+    return 0;
+  if (size)
+    memcpy(copy, data, size);
+  FILE *listing = fmemopen(copy, size, "r");
+  if (!listing) {
+    free(copy);
+    return 0;
+  }
+  device_state state = scan_device_listing(listing);
+  fclose(listing);
+  free(copy);
+
+  static const char *const WORDS[] = {nullptr, "\tdevice", "\toffline", "\tunauthorized"};
+  if (state < STATE_NONE || state > STATE_UNAUTHORIZED)
+    abort();
+  if (state != STATE_NONE && !holds(data, size, WORDS[state]))
+    abort();
+  return 0;
+}
