@@ -119,6 +119,19 @@ TEST(AdbSession, RebootAnswersOkayAndDrops) {
     EXPECT_EQ("reboot", out.commands[0]);
 }
 
+TEST(AdbSession, AdbRebootRestartsTheDevice) {
+    adb_session session = new_adb_session(MODE_DEVICE, "");
+    device_state dev = new_device_state(0);
+    feed(&session, &dev, HOST_CNXN);
+    session_output out{{}, {}, 0, 0};
+    handle_adb_message(&session, &dev, adb_message{A_OPEN, 3, 0, std::string("reboot:\0", 8)}, &out);
+    ASSERT_EQ(1u, out.replies.size());
+    EXPECT_EQ(A_OKAY, out.replies[0].command);
+    EXPECT_EQ(1, out.rebooted);
+    EXPECT_EQ(1, dev.reboots);
+    EXPECT_TRUE(out.commands.empty());
+}
+
 TEST(AdbSession, RefusesUnknownServices) {
     adb_session session = new_adb_session(MODE_DEVICE, "");
     device_state dev = new_device_state(0);

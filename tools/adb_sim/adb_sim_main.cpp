@@ -126,7 +126,8 @@ void log_command(const options& opt, const std::string& command) {
         std::fprintf(stderr, "adb_sim: cannot write %s\n", opt.log_file.c_str());
         return;
     }
-    std::fprintf(f, "%s\n", command.c_str());
+    std::string line = command + "\n";
+    std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);
 }
 
