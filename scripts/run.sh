@@ -34,11 +34,11 @@ trap 'exit 130' INT TERM
 cp "$(readlink -f "$(command -v adb)")" "$scratch/srv/vtr/fw/bin/adb.exe"
 for f in AdbWinApi.dll AdbWinUsbApi.dll 7z.exe; do echo "stand-in for $f" > "$scratch/srv/vtr/fw/bin/$f"; done
 python3 tests/support/dist_server.py --root "$scratch/srv" --port "$dist_port" \
-  --cert-dir "$scratch/cert" --ready-file "$scratch/server.ready" &
+  --cert-dir "$scratch/cert" --ready-file "$scratch/server.ready" >"$scratch/server.out" 2>&1 &
 pids+=($!)
 
 build/tools/adb_sim/adb_sim --port 0 --port-file "$scratch/device.port" --state device \
-  --log "$scratch/device.log" --state-file "$scratch/device.state" &
+  --log "$scratch/device.log" --state-file "$scratch/device.state" >"$scratch/device.out" 2>&1 &
 pids+=($!)
 
 for _ in $(seq 100); do
