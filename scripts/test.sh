@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the POSIX build (warnings as errors), the same
 # with AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows build
-# under Wine.
+# under Wine, then fuzzes the readers of outside input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh cmake make g++ libgtest-dev googletest curl openssl ca-certificates python3 adb
@@ -17,3 +17,6 @@ done
 if [ -x scripts/test_windows.sh ]; then
   scripts/test_windows.sh
 fi
+
+# The readers of outside input, fuzzed for a bounded time each.
+scripts/fuzz.sh "${VTR_FUZZ_SECONDS:-60}"

@@ -54,7 +54,7 @@ int is_executable_image(host_kind host, const unsigned char *head, size_t n) {
   if (host == HOST_WINDOWS)
     return starts_with(head, n, "MZ", 2);
   static const char *const MAGICS[] = {
-    "\x7f" "ELF",
+    "\177ELF",
     "\xfe\xed\xfa\xce", "\xce\xfa\xed\xfe",  // Mach-O, 32-bit
     "\xfe\xed\xfa\xcf", "\xcf\xfa\xed\xfe",  // Mach-O, 64-bit
     "\xca\xfe\xba\xbe",                      // Mach-O, universal

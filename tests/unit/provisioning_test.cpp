@@ -90,11 +90,11 @@ TEST(ExecutableImage, OnlyWhatThePlatformCanStartIsTaken) {
     int want;
   } cases[] = {
     {HOST_WINDOWS, "MZ\x90\x00", 1},
-    {HOST_WINDOWS, "\x7f" "ELF", 0},
+    {HOST_WINDOWS, "\177ELF", 0},
     {HOST_WINDOWS, "<!DO", 0},
     {HOST_WINDOWS, "M", 0},
     {HOST_WINDOWS, "", 0},
-    {HOST_POSIX, "\x7f" "ELF", 1},
+    {HOST_POSIX, "\177ELF", 1},
     {HOST_POSIX, "#!/b", 1},
     {HOST_POSIX, "\xcf\xfa\xed\xfe", 1},
     {HOST_POSIX, "\xca\xfe\xba\xbe", 1},
