@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program and its tests with MinGW-w64 (warnings as
+# errors) and runs them under Wine: the unit tests, and the end-to-end tests
+# of tests/windows/ against Wine's own command interpreter. Wine keeps its
+# prefix in the build folder, so the user's ~/.wine is never touched.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install_deps.sh cmake make python3 googletest g++-mingw-w64-x86-64-posix
+# Wine with what it recommends: the set these tests have been seen to pass on.
+wine_missing=0
+for pkg in wine wine64; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || wine_missing=1
+done
+if [ "$wine_missing" -eq 1 ]; then
+  echo "installing: wine wine64"
+  SUDO=
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq </dev/null
+  $SUDO apt-get install -y -qq wine wine64 </dev/null >/dev/null
+fi
+
+dir=build-windows-tests
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_WERROR=ON >/dev/null
+cmake --build "$dir" -j "$jobs"
+status=0
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+# Whatever a failed test left running in the build's own prefix.
+WINEPREFIX="$PWD/$dir/wineprefix" timeout 30 wineserver -k 2>/dev/null || true
+exit "$status"

@@ -1,0 +1,246 @@
+// One stand-in for every outside program that the Windows build starts: it
+// behaves as the tool whose name it is copied under.
+//   adb.exe         records its arguments; "devices" prints the next listing
+//   powershell.exe  records its command line; serves DownloadFile from a folder
+//   timeout.exe     records its arguments, keeps a copy of update.bat, waits
+//   any other name  a build of the program: records that it was started
+// The folder named by VTR_FAKE_DIR holds the scenario and the record
+// (calls.log, one JSON object a line, in the order the calls came). With a
+// file "retitle" there, each call then sets the console title to
+// "retitled by <tool>", as the Windows command interpreter does to the
+// title while it runs a command.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <fcntl.h>
+#include <io.h>
+#include <string>
+#include <vector>
+#include <windows.h>
+#include <shellapi.h>
+
+namespace {
+
+std::string utf8_of(const wchar_t *text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0)
+    return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
+
+std::wstring wide_of(const std::string &text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  if (n <= 0)
+    return std::wstring();
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &out[0], n);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
+
+std::string json_string(const std::string &text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string fake_dir(void) {
+  wchar_t buf[1024];
+  DWORD n = GetEnvironmentVariableW(L"VTR_FAKE_DIR", buf, 1024);
+  if (n == 0 || n >= 1024)
+    return std::string();
+  return utf8_of(buf);
+}
+
+int read_file(const std::string &path, std::string *out) {
+  FILE *f = _wfopen(wide_of(path).c_str(), L"rb");
+  if (!f)
+    return 0;
+  char buf[4096];
+  size_t n;
+  out->clear();
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    out->append(buf, n);
+  fclose(f);
+  return 1;
+}
+
+int write_file(const std::string &path, const std::string &data, const wchar_t *mode) {
+  FILE *f = _wfopen(wide_of(path).c_str(), mode);
+  if (!f)
+    return 0;
+  int ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+  return fclose(f) == 0 && ok;
+}
+
+// Name of this executable without folder and extension, in lower case.
+std::string own_name(void) {
+  wchar_t buf[1024];
+  DWORD n = GetModuleFileNameW(NULL, buf, 1024);
+  if (n == 0 || n >= 1024)
+    return std::string();
+  std::string path = utf8_of(buf);
+  size_t slash = path.find_last_of("\\/");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos)
+    name.resize(dot);
+  for (char &c : name)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
+std::vector<std::string> arguments(void) {
+  std::vector<std::string> out;
+  int argc = 0;
+  wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  for (int i = 1; argv && i < argc; ++i)
+    out.push_back(utf8_of(argv[i]));
+  if (argv)
+    LocalFree(argv);
+  return out;
+}
+
+std::string console_title(void) {
+  wchar_t buf[512];
+  buf[0] = L'\0';
+  if (GetConsoleTitleW(buf, 512) == 0)
+    return std::string();
+  return utf8_of(buf);
+}
+
+std::string current_folder(void) {
+  wchar_t buf[1024];
+  DWORD n = GetCurrentDirectoryW(1024, buf);
+  if (n == 0 || n >= 1024)
+    return std::string();
+  return utf8_of(buf);
+}
+
+void record(const std::string &dir, const std::string &tool, const std::vector<std::string> &args) {
+  std::string line = "{\"tool\": " + json_string(tool) +
+                     ", \"cmdline\": " + json_string(utf8_of(GetCommandLineW())) +
+                     ", \"argv\": [";
+  for (size_t i = 0; i < args.size(); ++i)
+    line += (i ? ", " : "") + json_string(args[i]);
+  line += "], \"cwd\": " + json_string(current_folder()) +
+          ", \"title\": " + json_string(console_title()) + "}\n";
+  write_file(dir + "\\calls.log", line, L"ab");
+}
+
+int count_calls(const std::string &dir, const std::string &needle) {
+  std::string log;
+  if (!read_file(dir + "\\calls.log", &log))
+    return 0;
+  int count = 0;
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+// adb devices: listing number k (from 1) is devices-k.txt, or the highest
+// number present when there are fewer files than calls.
+int fake_adb(const std::string &dir, const std::vector<std::string> &args) {
+  if (args.size() != 1 || args[0] != "devices")
+    return 0;
+  int k = count_calls(dir, "\"argv\": [\"devices\"]");
+  std::string listing;
+  for (; k >= 1; --k)
+    if (read_file(dir + "\\devices-" + std::to_string(k) + ".txt", &listing))
+      break;
+  _setmode(_fileno(stdout), _O_BINARY);
+  fwrite(listing.data(), 1, listing.size(), stdout);
+  return 0;
+}
+
+// DownloadFile('URL', 'PATH'): the file below server\ at the URL's path
+// (query left out) is copied to PATH. A missing file is a failed transfer,
+// which leaves a partial file behind for the caller to clean up.
+int fake_powershell(const std::string &dir) {
+  std::string line = utf8_of(GetCommandLineW());
+  const std::string open = "DownloadFile('";
+  const std::string middle = "', '";
+  size_t at = line.find(open);
+  if (at == std::string::npos)
+    return 2;
+  size_t url_start = at + open.size();
+  size_t url_end = line.find(middle, url_start);
+  if (url_end == std::string::npos)
+    return 2;
+  size_t path_start = url_end + middle.size();
+  size_t path_end = line.find('\'', path_start);
+  if (path_end == std::string::npos)
+    return 2;
+  std::string url = line.substr(url_start, url_end - url_start);
+  std::string target = line.substr(path_start, path_end - path_start);
+
+  size_t scheme = url.find("://");
+  size_t path_at = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+  if (path_at == std::string::npos)
+    return 2;
+  std::string path = url.substr(path_at);
+  path.resize(path.find('?') == std::string::npos ? path.size() : path.find('?'));
+  for (char &c : path)
+    if (c == '/')
+      c = '\\';
+
+  std::string body;
+  if (!read_file(dir + "\\server" + path, &body)) {
+    write_file(target, "partial", L"wb");
+    return 1;
+  }
+  return write_file(target, body, L"wb") ? 0 : 1;
+}
+
+// timeout /t N /nobreak: keeps the script that called it, then waits N s.
+int fake_timeout(const std::string &dir, const std::vector<std::string> &args) {
+  std::string script;
+  if (read_file("update.bat", &script))
+    write_file(dir + "\\update.bat.seen", script, L"wb");
+  int seconds = 0;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "/t" || args[i] == "/T")
+      seconds = atoi(args[i + 1].c_str());
+  if (seconds > 0 && seconds < 60)
+    Sleep(static_cast<DWORD>(seconds) * 1000);
+  return 0;
+}
+
+}  // namespace
+
+int main(void) {
+  std::string dir = fake_dir();
+  if (dir.empty())
+    return 3;
+  std::string name = own_name();
+  std::vector<std::string> args = arguments();
+  const char *tool = name == "adb" || name == "powershell" || name == "timeout" ? name.c_str() : "build";
+  record(dir, tool, args);
+  std::string ignored;
+  if (read_file(dir + "\\retitle", &ignored))
+    SetConsoleTitleW(wide_of(std::string("retitled by ") + tool).c_str());
+
+  if (name == "adb")
+    return fake_adb(dir, args);
+  if (name == "powershell")
+    return fake_powershell(dir);
+  if (name == "timeout")
+    return fake_timeout(dir, args);
+  return 0;
+}

@@ -1,0 +1,351 @@
+"""The Windows build end to end, under Wine's own command interpreter.
+
+Every outside program is the one stand-in fake_tool.exe under another name:
+bin\\adb.exe is served by the fake PowerShell like any runtime file, while
+powershell.exe and timeout.exe sit in a tools folder put at the front of
+Wine's PATH, so the working folder holds only what the program makes there.
+
+Set by the test registration: VTR_WIN_PROGRAM (the exe under test),
+VTR_WIN_FAKE (fake_tool.exe), VTR_WINE_RUN and VTR_WINEPREFIX (the Wine
+wrapper and its prefix), VTR_TEST_DIST_HOST.
+"""
+import json
+import os
+import pty
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
+                     EXTERNAL_HEADING, FILES_OK, HOST, LISTING_NONE, LISTING_READY, MENU,
+                     NOT_CONNECTED, RETRY, switch_calls)
+
+PROGRAM = os.environ.get("VTR_WIN_PROGRAM", "")
+FAKE = os.environ.get("VTR_WIN_FAKE", "")
+WINE_RUN = os.environ.get("VTR_WINE_RUN", "")
+WINEPREFIX = os.environ.get("VTR_WINEPREFIX", "")
+EXE_NAME = "03_zide30vera_sw.exe"
+# A Wine start is slow, the first in a prefix slower still.
+RUN_TIMEOUT = 120
+
+WINDOW_TITLE = "Vantorel 中兴 ZTE F30B Pro 切换卡槽"
+USER_AGENT = "VTR/1.0"
+VERCHECK = "/vtr/fw/vercheck.php"
+VERCHECK_URL = "https://%s%s?dev=ZTE_F30BPRO_SW&ver=2025.12.01" % (HOST, VERCHECK)
+INSTALLER = "vtr_installer.tmp"
+TOOL_FILES = ["bin\\adb.exe", "bin\\AdbWinApi.dll", "bin\\AdbWinUsbApi.dll", "bin\\7z.exe"]
+CHECKING_FILES = "正在检查文件......\n"
+
+
+def crlf(text):
+    """Standard output is a text stream: each line feed leaves as CR LF."""
+    return text.replace("\n", "\r\n").encode("utf-8")
+
+
+def windows_path(path):
+    """Wine shows the Linux root as drive Z:."""
+    return "Z:" + os.path.realpath(path).replace("/", "\\")
+
+
+def download_command(url, target):
+    return ("powershell -Command \"$wc=New-Object Net.WebClient;"
+            "$wc.Headers.Add('User-Agent','%s');$wc.DownloadFile('%s', '%s')\""
+            % (USER_AGENT, url, target + ".tmp"))
+
+
+def tool_download(target):
+    return download_command("https://%s/vtr/fw/bin/%s" % (HOST, target.split("\\")[1]), target)
+
+
+def update_script(exe):
+    return ("@echo off\r\n"
+            "timeout /t 2 /nobreak >nul\r\n"
+            "del \"{0}\"\r\n"
+            "move \"vtr_installer.tmp\" \"{0}\"\r\n"
+            "start \"\" \"{0}\"\r\n"
+            "del %0\r\n").format(exe).encode("ascii")
+
+
+class Scratch:
+    """A scratch folder with a space in its path: "work dir" is the working
+    folder holding the program, fake/ the stand-ins' scenario and record
+    (fake/server/ is what the fake PowerShell serves), tools/ the stand-ins
+    found on PATH."""
+
+    def __init__(self):
+        self.top = tempfile.mkdtemp(prefix="vtr win ")
+        self.work = os.path.join(self.top, "work dir")
+        self.fake = os.path.join(self.top, "fake")
+        self.tools = os.path.join(self.top, "tools")
+        for d in (self.work, self.fake, self.tools):
+            os.makedirs(d)
+        self.exe = os.path.join(self.work, EXE_NAME)
+        shutil.copyfile(PROGRAM, self.exe)
+        for name in ("powershell.exe", "timeout.exe"):
+            shutil.copyfile(FAKE, os.path.join(self.tools, name))
+
+    def close(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def path(self, rel):
+        return os.path.join(self.work, *rel.split("\\"))
+
+    def write(self, rel, data):
+        full = self.path(rel)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+
+    def read(self, rel):
+        with open(self.path(rel), "rb") as f:
+            return f.read()
+
+    def stand_in(self):
+        """The bytes of fake_tool.exe: the device tool, or a new build."""
+        with open(FAKE, "rb") as f:
+            return f.read()
+
+    def provision(self):
+        """Every runtime file present, bin\\adb.exe being the fake tool."""
+        self.write("bin\\adb.exe", self.stand_in())
+        for name in TOOL_FILES[1:]:
+            self.write(name, b"MZ " + name.encode())
+        os.makedirs(self.path("mod"))
+
+    def serve(self, files):
+        """{server path: body} for the fake PowerShell; anything else fails."""
+        for path, body in files.items():
+            full = os.path.join(self.fake, "server", *path.lstrip("/").split("/"))
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(body)
+
+    def serve_tools(self, leave_out=()):
+        self.serve({"/vtr/fw/bin/" + name.split("\\")[1]:
+                    self.stand_in() if name == "bin\\adb.exe" else b"MZ " + name.encode()
+                    for name in TOOL_FILES if name not in leave_out})
+
+    def listings(self, *texts):
+        """What the k-th "adb devices" prints; the last one from then on."""
+        for k, text in enumerate(texts, 1):
+            with open(os.path.join(self.fake, "devices-%d.txt" % k), "wb") as f:
+                f.write(text.encode())
+
+    def calls(self, tool=None):
+        try:
+            with open(os.path.join(self.fake, "calls.log"), encoding="utf-8") as f:
+                calls = [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+        return [c for c in calls if tool is None or c["tool"] == tool]
+
+    def adb_calls(self):
+        return [c["argv"] for c in self.calls("adb")]
+
+    def download_commands(self):
+        # The interpreter hands the line on without its redirections; Wine's
+        # leaves the blanks that stood before them.
+        return [c["cmdline"].rstrip(" ") for c in self.calls("powershell")]
+
+    def names(self):
+        found = []
+        for root, dirs, files in os.walk(self.work):
+            for name in dirs + files:
+                found.append(os.path.relpath(os.path.join(root, name), self.work).replace("/", "\\"))
+        return sorted(found)
+
+    def environment(self):
+        env = dict(os.environ)
+        env["VTR_FAKE_DIR"] = windows_path(self.fake)
+        env["WINEPATH"] = windows_path(self.tools)
+        return env
+
+    def run(self, stdin):
+        """Runs the program with piped standard input, output to files (the
+        replacement script may outlive the program and hold what it got)."""
+        out_path = os.path.join(self.top, "stdout")
+        err_path = os.path.join(self.top, "stderr")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            proc = subprocess.Popen([WINE_RUN, WINEPREFIX, self.exe], cwd=self.work,
+                                    env=self.environment(), stdin=subprocess.PIPE,
+                                    stdout=out, stderr=err)
+            try:
+                proc.communicate(stdin.encode(), timeout=RUN_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                raise
+        with open(out_path, "rb") as f:
+            stdout = f.read()
+        with open(err_path, "rb") as f:
+            stderr = f.read()
+        return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
+
+    def run_on_console(self, stdin):
+        """Runs the program with its output on a terminal, where Wine gives
+        it a console; standard input stays a pipe. Returns the exit code and
+        what the console drew."""
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([WINE_RUN, WINEPREFIX, self.exe], cwd=self.work,
+                                env=self.environment(), stdin=subprocess.PIPE,
+                                stdout=slave, stderr=slave, start_new_session=True)
+        os.close(slave)
+        proc.stdin.write(stdin.encode())
+        proc.stdin.close()
+        drawn = b""
+        deadline = time.monotonic() + RUN_TIMEOUT
+        try:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    proc.kill()
+                    raise subprocess.TimeoutExpired(proc.args, RUN_TIMEOUT)
+                ready, _, _ = select.select([master], [], [], min(left, 0.5))
+                if ready:
+                    try:
+                        chunk = os.read(master, 65536)
+                    except OSError:  # the terminal's last user has gone
+                        chunk = b""
+                    if not chunk:
+                        break
+                    drawn += chunk
+                elif proc.poll() is not None:
+                    break
+            return proc.wait(timeout=max(deadline - time.monotonic(), 1)), drawn
+        finally:
+            os.close(master)
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return condition()
+
+
+class WindowsBuild(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.s = Scratch()
+        self.addCleanup(self.s.close)
+
+    def assertRun(self, result, stdout, code=0):
+        self.assertEqual(result.stdout, crlf(stdout))
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, code)
+
+    def test_first_run_in_an_empty_folder(self):
+        self.s.serve_tools()
+        self.s.listings(LISTING_READY)
+        result = self.s.run("2\n")
+        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
+        self.assertEqual(self.s.download_commands(),
+                         [download_command(VERCHECK_URL, INSTALLER)]
+                         + [tool_download(name) for name in TOOL_FILES])
+        self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES))
+        self.assertEqual(self.s.read("bin\\adb.exe"), self.s.stand_in())
+        self.assertEqual(self.s.adb_calls(), [["devices"]] + switch_calls(3))
+        self.assertEqual([c["cmdline"].rstrip(" ") for c in self.s.calls("adb")][:3], [
+            "bin\\adb devices",
+            "bin\\adb shell \"mount -o remount,rw /\"",
+            "bin\\adb shell \"echo 3 > /etc/sim_esim\"",
+        ])
+        for call in self.s.calls():
+            self.assertEqual(call["cwd"], windows_path(self.s.work))
+
+    def test_a_failed_download_ends_the_run_and_leaves_no_partial_file(self):
+        # Files of an earlier run's update stay as they are when none is offered.
+        self.s.write(INSTALLER, b"MZ earlier")
+        self.s.write("update.bat", b"earlier\r\n")
+        self.s.serve_tools(leave_out=("bin\\AdbWinUsbApi.dll",))
+        result = self.s.run("xyz")
+        self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败3\n" + EXIT_PROMPT, code=1)
+        self.assertEqual(self.s.download_commands(),
+                         [download_command(VERCHECK_URL, INSTALLER)]
+                         + [tool_download(name) for name in TOOL_FILES[:3]])
+        # The fake PowerShell leaves a partial file behind each failed transfer.
+        self.assertEqual(self.s.names(), sorted([EXE_NAME, INSTALLER, "update.bat", "bin"]
+                                                + TOOL_FILES[:2]))
+        self.assertEqual(self.s.read(INSTALLER), b"MZ earlier")
+        self.assertEqual(self.s.read("update.bat"), b"earlier\r\n")
+        self.assertEqual(self.s.adb_calls(), [])
+
+    def test_waits_one_key_per_retry_until_a_device_is_ready(self):
+        self.s.provision()
+        self.s.listings(LISTING_NONE,
+                        "List of devices attached\r\nA\tunauthorized\r\nB\tdevice\r\n\r\n",
+                        "List of devices attached\nA\trecovery\nB\tdevice\n\n")
+        # Each "pause >nul" takes one byte of the pipe; the menu gets the rest.
+        result = self.s.run("ab1\n")
+        self.assertRun(result, BANNER + FILES_OK + (NOT_CONNECTED + RETRY) * 2 + CONNECTED
+                       + MENU + EXTERNAL_HEADING + DONE + EXIT_PROMPT)
+        self.assertEqual(self.s.adb_calls(), [["devices"]] * 3 + switch_calls(0))
+        self.assertEqual(self.s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
+
+    def test_an_offered_build_replaces_the_program_and_is_started(self):
+        self.s.serve({VERCHECK: self.s.stand_in()})  # any build of the program: it starts with MZ
+        self.s.serve_tools()
+        self.s.write(INSTALLER, b"MZ left by a run whose script could not be written")
+        self.s.listings(LISTING_READY)  # so that a run that goes on ends soon
+        result = self.s.run("2\n")
+        self.assertRun(result, BANNER)
+        exe = windows_path(self.s.exe)
+        # The script outlives the program: wait for it to start the new build
+        # and delete itself.
+        self.assertTrue(wait_for(lambda: self.s.calls("build") and not os.path.exists(
+            self.s.path("update.bat")), 60), self.s.calls())
+        self.assertEqual([c["tool"] for c in self.s.calls()], ["powershell", "timeout", "build"])
+        self.assertEqual(self.s.calls("timeout")[0]["argv"], ["/t", "2", "/nobreak"])
+        self.assertEqual(self.s.calls("build")[0]["argv"], [])
+        self.assertEqual(self.s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
+        with open(os.path.join(self.s.fake, "update.bat.seen"), "rb") as f:
+            self.assertEqual(f.read(), update_script(exe))
+        self.assertEqual(self.s.calls("build")[0]["cwd"], windows_path(self.s.work))
+        self.assertEqual(self.s.names(), [EXE_NAME])
+        self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
+
+    def test_an_offered_build_that_is_no_program_is_refused(self):
+        self.s.provision()
+        self.s.serve({VERCHECK: b"<html>Sign in to the network</html>"})
+        self.s.listings(LISTING_READY)
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES))
+        self.assertEqual(self.s.calls("timeout"), [])
+
+    def test_on_a_console_the_title_is_set_again_after_children(self):
+        # Each stand-in retitles the console after it has looked, as the
+        # Windows command interpreter does while it runs a command.
+        with open(os.path.join(self.s.fake, "retitle"), "wb"):
+            pass
+        self.s.serve_tools()
+        self.s.listings(LISTING_NONE, LISTING_READY)
+        code, drawn = self.s.run_on_console("k2\n")
+        self.assertEqual(code, 0)
+        # "color 02": green on black.
+        self.assertIn(b"\x1b[32m", drawn)
+        titles = [(c["tool"], c["argv"][:1], c["title"]) for c in self.s.calls()]
+        retitled = "retitled by adb"
+        self.assertEqual(titles,
+                         # after the set-up, then after each download
+                         [("powershell", ["-Command"], WINDOW_TITLE)] * 5
+                         # after the download; after the key press
+                         + [("adb", ["devices"], WINDOW_TITLE)] * 2
+                         # before the menu, then not between the nine steps
+                         + [("adb", ["shell"], WINDOW_TITLE)]
+                         + [("adb", ["shell"], retitled)] * 8)
+
+
+if __name__ == "__main__":
+    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WINE_RUN", "VTR_WINEPREFIX"):
+        if not os.environ.get(name):
+            sys.exit("%s is not set" % name)
+    unittest.main(verbosity=2)
