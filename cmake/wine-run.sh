@@ -16,4 +16,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # Console programs need no display; an inherited one would only slow a
 # prefix's first start.
 unset DISPLAY WAYLAND_DISPLAY
+# A server that outlives each program by a minute: one that shuts down as the
+# last program ends can drop the next program as it connects ("wine client
+# error: recvmsg: Connection reset by peer"). When one runs already, this
+# one gives up at once.
+wineserver -p60 </dev/null >/dev/null 2>&1 || true
 exec wine "$@"

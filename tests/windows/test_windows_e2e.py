@@ -14,6 +14,7 @@ import os
 import pty
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -173,12 +174,11 @@ class Scratch:
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             proc = subprocess.Popen([WINE_RUN, WINEPREFIX, self.exe], cwd=self.work,
                                     env=self.environment(), stdin=subprocess.PIPE,
-                                    stdout=out, stderr=err)
+                                    stdout=out, stderr=err, start_new_session=True)
             try:
                 proc.communicate(stdin.encode(), timeout=RUN_TIMEOUT)
             except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+                stop(proc)
                 raise
         with open(out_path, "rb") as f:
             stdout = f.read()
@@ -203,7 +203,7 @@ class Scratch:
             while True:
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    proc.kill()
+                    stop(proc)
                     raise subprocess.TimeoutExpired(proc.args, RUN_TIMEOUT)
                 ready, _, _ = select.select([master], [], [], min(left, 0.5))
                 if ready:
@@ -219,6 +219,16 @@ class Scratch:
             return proc.wait(timeout=max(deadline - time.monotonic(), 1)), drawn
         finally:
             os.close(master)
+
+
+def stop(proc):
+    """Ends a run that took too long, with the command lines it started (its
+    session's processes; Wine's server has a session of its own)."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
 
 
 def wait_for(condition, seconds):
