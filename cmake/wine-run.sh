@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs a Windows program under Wine: wine-run.sh PREFIX PROGRAM [ARGS...]
-# PREFIX is a Wine prefix folder, made on first use.
+# PREFIX is a Wine prefix folder, made on first use; PREFIX.lock goes beside it.
 set -e
 if [ $# -lt 2 ]; then
   echo "usage: wine-run.sh PREFIX PROGRAM [ARGS...]" >&2
@@ -16,9 +16,20 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # Console programs need no display; an inherited one would only slow a
 # prefix's first start.
 unset DISPLAY WAYLAND_DISPLAY
-# A server that outlives each program by a minute: one that shuts down as the
-# last program ends can drop the next program as it connects ("wine client
-# error: recvmsg: Connection reset by peer"). When one runs already, this
-# one gives up at once.
-wineserver -p60 </dev/null >/dev/null 2>&1 || true
+# Debian's wineserver quits the moment its last program ends, and drops a
+# program that connects just then ("wine client error: recvmsg: Connection
+# reset by peer"); so the server is started here to stay a minute longer.
+# Wine's own background programs (services.exe and the like) start with the
+# first program of a server and keep its standard handles open for as long
+# as the server lives, which would keep a test runner reading that program's
+# output waiting; so a new server is first given a program of no account,
+# with no standard handles, and a made prefix. The lock lets one caller do
+# this while the others wait. File descriptor 9 must reach neither.
+mkdir -p "$WINEPREFIX"
+exec 9>"$WINEPREFIX.lock"
+flock -w 300 9 || true
+if wineserver -p60 </dev/null >/dev/null 2>&1 9>&-; then
+  wine cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&- || true
+fi
+exec 9>&-
 exec wine "$@"
