@@ -13,8 +13,8 @@ void keep_program_arguments(char **argv) {
 int executable_path(char *buf, size_t size) {
   if (size == 0 || size > 0xffffffffu)
     return 0;
-  // The ANSI entry point: the path goes into the script in the code page
-  // that the command interpreter reads it in.
+  // The ANSI entry point: the script is plain 8-bit text, so the path goes
+  // into it in the platform's ANSI code page, byte for byte.
   DWORD n = GetModuleFileNameA(NULL, buf, static_cast<DWORD>(size));
   // A path that does not fit comes back cut short, which would make the
   // script delete and replace the wrong file.
