@@ -27,17 +27,11 @@ SERVER = os.path.join(HERE, "..", "tests", "support", "dist_server.py")
 RUN_TIMEOUT = 60
 
 
-ESIM_COMMANDS = [
-    "mount -o remount,rw /",
-    "echo 3 > /etc/sim_esim",
-    "echo 3 > /etc_rw/sim_esim",
-    "echo 3 > /etc_rw/cust_sim_esim",
-    "echo 3 > /sys/tw_info/default_sim_mode",
-    "echo 3 > /sys/tw_info/sim_esim",
-    "vantorel ATCMD AT+ZCARDSWITCH=3 && exit",
-    "vantorel ATCMD AT+CFUN=0 && exit",
-    "reboot",
-]
+# The switch's device commands, as the end-to-end tests know them.
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from harness import switch_calls  # noqa: E402
+
+ESIM_COMMANDS = [command for _, command in switch_calls(3)]
 
 
 def baseline_script(port):
