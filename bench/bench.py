@@ -20,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,7 +30,7 @@ RUN_TIMEOUT = 60
 
 # The switch's device commands, as the end-to-end tests know them.
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from harness import switch_calls  # noqa: E402
+from harness import stop_process, switch_calls  # noqa: E402
 
 ESIM_COMMANDS = [command for _, command in switch_calls(3)]
 
@@ -93,11 +94,19 @@ def start_server(top, port):
 
 
 def timed(argv, cwd, env, stdin_path):
+    """Wall time of one run. The wait blocks: a wait with a timeout polls
+    with sleeps of up to 50 ms, which rounded runs up by as much. A timer
+    bounds the run instead."""
     with open(stdin_path, "rb") as stdin:
         start = time.perf_counter()
-        subprocess.run(argv, cwd=cwd, env=env, stdin=stdin, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT, check=False)
-        return time.perf_counter() - start
+        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=stdin,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        watchdog = threading.Timer(RUN_TIMEOUT, proc.kill)
+        watchdog.start()
+        proc.wait()
+        elapsed = time.perf_counter() - start
+        watchdog.cancel()
+        return elapsed
 
 
 def peak_resident_kib(argv, cwd, env):
@@ -170,12 +179,7 @@ def posix_figures(args, top):
         if answered < expected:
             raise SystemExit("the server saw %d requests, not %d" % (answered, expected))
     finally:
-        server.send_signal(signal.SIGINT)
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait(timeout=10)
+        stop_process(server, signal.SIGINT, timeout=10)
 
     print("runs: %d each, after %d warm-up runs, interleaved" % (args.runs, args.warmup))
     a = report("(a) program, whole run:               ", times["program"])

@@ -1,19 +1,18 @@
 #include "platform/console.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <windows.h>
+
+#include "platform/process.h"
 
 // The console commands are run through the command interpreter, which shares
 // this process's console; what it does with them (or without a console) is
 // not looked at.
 
 void console_prepare(void) {
-  fflush(stdout);
-  system("chcp 65001 >nul");
+  run_command("chcp 65001 >nul");
   SetConsoleOutputCP(65001);
-  system("mode con: cols=68 lines=30 >nul 2>&1");
-  system("color 02");
+  run_command("mode con: cols=68 lines=30 >nul 2>&1");
+  run_command("color 02");
 }
 
 void console_set_title(const char *title) {
@@ -23,6 +22,5 @@ void console_set_title(const char *title) {
 }
 
 void console_wait_key(void) {
-  fflush(stdout);
-  system("pause >nul");
+  run_command("pause >nul");
 }

@@ -3,6 +3,7 @@ copy of the program, a fake device tool, and the loopback distribution
 server. Every wait is bounded."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -68,6 +69,18 @@ if [ "$1" = devices ]; then
 fi
 exit 0
 """
+
+
+def stop_process(proc, sig=signal.SIGTERM, timeout=5):
+    """Asks a helper process to stop, then kills it if it does not."""
+    if proc.poll() is not None:
+        return
+    proc.send_signal(sig)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=timeout)
 
 
 class Scratch:

@@ -4,7 +4,6 @@ real listing. The adb server runs on a private port with a private HOME."""
 import os
 import queue
 import shutil
-import signal
 import socket
 import subprocess
 import threading
@@ -151,13 +150,7 @@ class RealAdb(harness.Case):
 
     def stop_sims(self):
         for proc in self.sims:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait(timeout=5)
+            harness.stop_process(proc)
 
     def received(self, device):
         return read_text(device["log"]).splitlines()
