@@ -37,6 +37,9 @@ def make_certificate(cert_dir):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body leave in separate writes; with Nagle's algorithm the
+    # body can wait for a delayed ACK, which made timings jump by ~40 ms.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
