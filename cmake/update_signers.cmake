@@ -1,0 +1,25 @@
+# VTR_UPDATE_SIGNERS: the signer keys whose builds the Windows program takes
+# as updates, each the SHA-256 of a public key (DER SubjectPublicKeyInfo) in
+# 64 hex digits, separated by ';'. A pin that cannot be read must stop the
+# build, not every later update, so it is checked when CMake configures, by
+# the same rules as parse_signer_pins (src/provisioning/update_signers.cpp).
+
+# Sets `out_var` to what is wrong with the list `signers`, or to "".
+function(vtr_update_signers_error signers out_var)
+  set(error "")
+  if(NOT signers STREQUAL "")
+    list(LENGTH signers count)
+    # MAX_SIGNER_PINS in src/provisioning/update_signers.h
+    if(count GREATER 8)
+      set(error "${count} pins, at most 8")
+    endif()
+    # Empty items count too ("a;;b" is a mistake): CMP0007, set by 3.25.
+    foreach(pin IN LISTS signers)
+      string(LENGTH "${pin}" digits)
+      if(NOT error AND (NOT digits EQUAL 64 OR NOT pin MATCHES "^[0-9A-Fa-f]+$"))
+        set(error "\"${pin}\" is not 64 hex digits")
+      endif()
+    endforeach()
+  endif()
+  set(${out_var} "${error}" PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,3 @@
+#include "provisioning/update_signers.h"
+
+const char UPDATE_SIGNER_PINS[] = UPDATE_SIGNERS;

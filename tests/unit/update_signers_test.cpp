@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "provisioning/update_signers.h"
+
+namespace {
+
+const std::string KEY_A = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+const std::string KEY_B = "f00df00df00df00df00df00df00df00df00df00df00df00df00df00df00df00d";
+
+TEST(SignerPins, ReadsEachPinAsItsBytesInEitherCase) {
+  unsigned char pins[MAX_SIGNER_PINS][SIGNER_PIN_SIZE];
+  size_t count = 99;
+  ASSERT_TRUE(parse_signer_pins((KEY_A + ";" + KEY_B).c_str(), pins, MAX_SIGNER_PINS, &count));
+  ASSERT_EQ(count, 2u);
+  for (int i = 0; i < SIGNER_PIN_SIZE; ++i) {
+    EXPECT_EQ(pins[0][i], (i % 16) * 0x11) << i;
+    EXPECT_EQ(pins[1][i], i % 2 ? 0x0d : 0xf0) << i;
+  }
+  ASSERT_TRUE(parse_signer_pins("", pins, MAX_SIGNER_PINS, &count));
+  EXPECT_EQ(count, 0u);
+}
+
+TEST(SignerPins, RefusesAListWithAnyItemThatIsNotAPin) {
+  const std::string cases[] = {
+    KEY_A.substr(1),                      // 63 digits
+    KEY_A + "0",                          // 65 digits
+    KEY_A.substr(0, 63) + "g",            // not hex
+    " " + KEY_A.substr(1),                // blank
+    "0x" + KEY_A.substr(2),               // prefix
+    KEY_A + ";",                          // empty item at the end
+    ";" + KEY_A,                          // ... at the start
+    KEY_A + ";;" + KEY_B,                 // ... between
+    KEY_A + "," + KEY_B,                  // other separator
+    KEY_A + ";" + KEY_B.substr(0, 32),    // a good pin then a short one
+    ";",
+  };
+  unsigned char pins[MAX_SIGNER_PINS][SIGNER_PIN_SIZE];
+  for (const std::string &text : cases) {
+    size_t count = 0;
+    EXPECT_FALSE(parse_signer_pins(text.c_str(), pins, MAX_SIGNER_PINS, &count)) << text;
+  }
+}
+
+TEST(SignerPins, RefusesMorePinsThanThereIsRoomFor) {
+  unsigned char pins[2][SIGNER_PIN_SIZE];
+  size_t count = 0;
+  EXPECT_TRUE(parse_signer_pins((KEY_A + ";" + KEY_B).c_str(), pins, 2, &count));
+  EXPECT_FALSE(parse_signer_pins((KEY_A + ";" + KEY_B + ";" + KEY_A).c_str(), pins, 2, &count));
+}
+
+}  // namespace
