@@ -12,14 +12,11 @@ void set_window_title(void) {
 }
 
 void write_line(const char *text) {
-  fputs(text, stdout);
-  fputc('\n', stdout);
-  fflush(stdout);
+  console_write(stdout, text, 1);
 }
 
 void write_prompt(const char *text) {
-  fputs(text, stdout);
-  fflush(stdout);
+  console_write(stdout, text, 0);
 }
 
 int local_path(char *buf, size_t size, host_kind host, const char *windows_path) {

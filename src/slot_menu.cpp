@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "front_end.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -58,11 +59,6 @@ int read_choice_line(FILE *in, char *buf, int size) {
   return 1;
 }
 
-void put_prompt(FILE *out, const char *text) {
-  fputs(text, out);
-  fflush(out);
-}
-
 }  // namespace
 
 slot_choice menu_choice_of(const char *text) {
@@ -74,18 +70,19 @@ slot_choice menu_choice_of(const char *text) {
 }
 
 slot_choice read_menu_choice(FILE *in, FILE *out) {
-  fputs("\n请输入要继续的操作:\n"
-        "1. 切至外置SIM卡\n"
-        "2. 切至内置eSIM\n"
-        "3. 退出程序\n",
-        out);
-  put_prompt(out, "\n请输入选择 (1 或 2 或 3): ");
+  console_write(out,
+                "\n请输入要继续的操作:\n"
+                "1. 切至外置SIM卡\n"
+                "2. 切至内置eSIM\n"
+                "3. 退出程序\n",
+                0);
+  console_write(out, "\n请输入选择 (1 或 2 或 3): ", 0);
 
   char choice[10];
   if (!read_choice_line(in, choice, sizeof choice))
     return CHOICE_NONE;
   if (choice[0] == '\0') {
-    put_prompt(out, "\n请输入有效选择 (1 或 2 或 3): ");
+    console_write(out, "\n请输入有效选择 (1 或 2 或 3): ", 0);
     if (!read_choice_line(in, choice, sizeof choice))
       choice[0] = '\0';
   }

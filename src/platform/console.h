@@ -4,12 +4,21 @@
 // is one, so that redirected output holds nothing but the program's lines.
 #pragma once
 
+#include <cstdio>
+
 /// Code page 65001, a 68x30 window, green text on black. Results are not
 /// looked at: the run goes on whatever the console makes of them.
 void console_prepare(void);
 
 /// Sets the window title to `title` (UTF-8).
 void console_set_title(const char *title);
+
+/// Writes the UTF-8 `text` to `out`, with a line feed after it when `line`
+/// is 1, and flushes it, so that it is on the console before the next child
+/// process starts or the next read waits. On a Windows console the text goes
+/// in as UTF-16, the whole of it in one write; anywhere else `out` gets the
+/// bytes as they are.
+void console_write(FILE *out, const char *text, int line);
 
 /// Waits for one key press and prints nothing ("pause >nul"). Without a
 /// console it takes one byte of standard input; at end of input it returns

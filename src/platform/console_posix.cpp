@@ -71,6 +71,13 @@ void console_set_title(const char *title) {
   fflush(stdout);
 }
 
+void console_write(FILE *out, const char *text, int line) {
+  fputs(text, out);
+  if (line)
+    fputc('\n', out);
+  fflush(out);
+}
+
 void console_wait_key(void) {
   if (!isatty(STDIN_FILENO)) {
     // Through the same stream as the menu, so no typed-ahead byte is lost.

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+#include <io.h>
+
 #include "platform/process.h"
 
 // The console commands are run through the command interpreter, which shares
@@ -15,10 +18,83 @@ void console_prepare(void) {
   run_command("color 02");
 }
 
+namespace {
+
+// Room for every text the program writes; a longer one goes through malloc.
+const int WIDE_ROOM = 512;
+
+// `text` (UTF-8) as UTF-16 in `room` when it fits there with `spare` more
+// characters, else in memory from malloc, which the caller frees. nullptr when
+// it cannot be converted. Malformed UTF-8 comes out as U+FFFD, not as junk.
+wchar_t *wide_of(const char *text, int spare, wchar_t *room, int *length) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  if (n <= 0)
+    return nullptr;
+  wchar_t *wide = room;
+  if (n + spare > WIDE_ROOM) {
+    wide = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * static_cast<size_t>(n + spare)));
+    if (!wide)
+      return nullptr;
+  }
+  MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, n);
+  *length = n - 1;
+  return wide;
+}
+
+// The console behind `out`, or nullptr when `out` goes to a file or a pipe.
+HANDLE console_of(FILE *out) {
+  int fd = _fileno(out);
+  if (fd < 0)
+    return nullptr;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode;
+  if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode))
+    return nullptr;
+  return handle;
+}
+
+}  // namespace
+
 void console_set_title(const char *title) {
-  // The ANSI entry point converts with the console's code page, which the
-  // set-up above made UTF-8, so the UTF-8 title is passed as it is.
-  SetConsoleTitleA(title);
+  // The ANSI entry point would leave the conversion to the console's code
+  // page, which the user or a child may have changed.
+  wchar_t room[WIDE_ROOM];
+  int length;
+  wchar_t *wide = wide_of(title, 0, room, &length);
+  if (!wide)
+    return;
+  SetConsoleTitleW(wide);
+  if (wide != room)
+    free(wide);
+}
+
+void console_write(FILE *out, const char *text, int line) {
+  // The C runtime hands a console its bytes one at a time, and a console
+  // takes a lone byte of a UTF-8 character for a character of its own; only
+  // the wide entry point gets the text there whatever the code page.
+  HANDLE console = console_of(out);
+  wchar_t room[WIDE_ROOM];
+  int length = 0;
+  wchar_t *wide = console ? wide_of(text, 1, room, &length) : nullptr;
+  if (!wide) {
+    fputs(text, out);
+    if (line)
+      fputc('\n', out);
+    fflush(out);
+    return;
+  }
+  if (line)
+    wide[length++] = L'\n';
+  fflush(out);
+  const wchar_t *left = wide;
+  DWORD written;
+  while (length > 0 && WriteConsoleW(console, left, static_cast<DWORD>(length), &written, nullptr)
+         && written > 0) {
+    left += written;
+    length -= static_cast<int>(written);
+  }
+  if (wide != room)
+    free(wide);
 }
 
 void console_wait_key(void) {

@@ -1,0 +1,119 @@
+"""The Windows build in a real Wine console, typed at like a user would.
+
+With standard input and output on a pseudo-terminal, Wine gives the program
+a console and draws it on that terminal as UTF-8 text, so what arrives on
+the master side is what a user would read. The end-to-end tests in
+test_windows_e2e.py see the program's output only through files and pipes.
+
+Set by the test registration like test_windows_e2e.py.
+"""
+import os
+import pty
+import re
+import select
+import subprocess
+import sys
+import termios
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
+                     LISTING_READY, MENU)
+from test_windows_e2e import (RUN_TIMEOUT, WINDOW_TITLE, WINE_RUN, WINEPREFIX,  # noqa: E402
+                              Scratch, stop)
+
+FILES_OK = "正在检查文件......\n文件检查完成\n"
+# Wine's console hides the cursor around each write and ends a line in CR CR
+# LF (its CR LF, then the terminal's own CR before a line feed).
+CURSOR = re.compile(rb"\x1b\[\?25[lh]")
+TITLE = re.compile(rb"\x1b\]0;([^\x07]*)\x07")
+
+
+def key_wait_ready(master):
+    """Wine's console leaves the terminal in line mode until the program
+    first reads it; a key typed before then never ends a line."""
+    try:
+        return not termios.tcgetattr(master)[3] & termios.ICANON
+    except termios.error:
+        return False
+
+
+def on_screen(drawn):
+    """The text of the console after Wine's first screen clear, titles
+    apart, with the line ends the program wrote."""
+    start = drawn.find(b"\x1b[H")
+    text = CURSOR.sub(b"", drawn[start + 3:] if start >= 0 else drawn)
+    titles = [t.decode("utf-8", "replace") for t in TITLE.findall(text)]
+    text = TITLE.sub(b"", text).replace(b"\r\r\n", b"\n")
+    if text.endswith(b"\x1b[m"):  # Wine's colours reset at exit
+        text = text[:-3]
+    return text, titles
+
+
+class WindowsConsole(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.s = Scratch()
+        self.addCleanup(self.s.close)
+
+    def run_typed(self, choice):
+        """Runs the program on a terminal, types `choice` and Enter at the
+        menu and then a key, once a second, until the program ends. Returns
+        its exit code and all that was drawn until the terminal closed."""
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([WINE_RUN, WINEPREFIX, self.s.exe], cwd=self.s.work,
+                                env=self.s.environment(), stdin=slave, stdout=slave,
+                                stderr=slave, start_new_session=True)
+        os.close(slave)
+        drawn = b""
+        typed_choice = False
+        last_key = 0.0
+        deadline = time.monotonic() + RUN_TIMEOUT
+        try:
+            while True:
+                if time.monotonic() > deadline:
+                    stop(proc)
+                    self.fail("no end within %d s; drawn so far: %r" % (RUN_TIMEOUT, drawn))
+                ready, _, _ = select.select([master], [], [], 0.2)
+                if ready:
+                    try:
+                        chunk = os.read(master, 65536)
+                    except OSError:  # the terminal's last user has gone
+                        chunk = b""
+                    if not chunk:
+                        break
+                    drawn += chunk
+                if not typed_choice and key_wait_ready(master):
+                    os.write(master, choice.encode() + b"\r")
+                    typed_choice = True
+                # The device's last step comes just before the exit prompt.
+                elif (typed_choice and proc.poll() is None and time.monotonic() - last_key > 1
+                      and ["shell", "reboot"] in self.s.adb_calls()):
+                    os.write(master, b"x")
+                    last_key = time.monotonic()
+            return proc.wait(timeout=max(deadline - time.monotonic(), 1)), drawn
+        finally:
+            os.close(master)
+
+    def test_the_chinese_text_reaches_the_console_intact(self):
+        self.s.provision()
+        self.s.listings(LISTING_READY)
+        code, drawn = self.run_typed("2")
+        self.assertEqual(code, 0)
+        text, titles = on_screen(drawn)
+        # The typed choice is echoed by the console's line editing.
+        self.assertEqual(text.decode("utf-8", "backslashreplace"),
+                         BANNER + FILES_OK + CONNECTED + MENU + "2\n" + ESIM_HEADING
+                         + DONE + EXIT_PROMPT)
+        self.assertTrue(titles)
+        self.assertEqual(set(titles), {WINDOW_TITLE})
+
+
+if __name__ == "__main__":
+    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WINE_RUN", "VTR_WINEPREFIX"):
+        if not os.environ.get(name):
+            sys.exit("%s is not set" % name)
+    unittest.main(verbosity=2)
