@@ -6,6 +6,7 @@
 
 #include "platform/self_replace.h"
 #include "provisioning/downloader.h"
+#include "provisioning/update_signers.h"
 
 const char INSTALLER_DEVICE[] = "ZTE_F30BPRO_SW";
 const char VERSION_NOW[] = "2025.12.01";
@@ -73,7 +74,8 @@ void self_update(void) {
     return;
   if (!download_file(url, INSTALLER_FILE))
     return;
-  if (!have_path || !offered_build_is_executable(INSTALLER_FILE)) {
+  if (!have_path || !offered_build_is_executable(INSTALLER_FILE) ||
+      !offered_build_has_pinned_signer(INSTALLER_FILE)) {
     remove(INSTALLER_FILE);
     return;
   }

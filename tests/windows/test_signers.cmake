@@ -1,0 +1,45 @@
+# Throwaway signing keys for the signature tests, made when CMake configures
+# into the build folder (no private key is ever part of the sources): a CA and
+# two code-signing certificates it issued, "pinned" and "other". Sets
+# TEST_SIGNING_DIR and TEST_SIGNER_PIN, the SHA-256 of the pinned key's DER
+# SubjectPublicKeyInfo, which the pinned test build is compiled with.
+find_program(OPENSSL_PROGRAM openssl REQUIRED)
+set(TEST_SIGNING_DIR ${CMAKE_CURRENT_BINARY_DIR}/signing)
+
+function(vtr_signing_step)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${TEST_SIGNING_DIR}
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "making the test signing keys: ${ARGN}\n${errors}")
+  endif()
+endfunction()
+
+if(NOT EXISTS ${TEST_SIGNING_DIR}/other.pem)
+  file(MAKE_DIRECTORY ${TEST_SIGNING_DIR})
+  file(WRITE ${TEST_SIGNING_DIR}/ca.ext
+       "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+  file(WRITE ${TEST_SIGNING_DIR}/signer.ext
+       "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+       "extendedKeyUsage=codeSigning\n")
+  vtr_signing_step(${OPENSSL_PROGRAM} req -new -newkey rsa:2048 -nodes -keyout ca.key
+                   -subj "/CN=VTR test CA" -out ca.csr)
+  vtr_signing_step(${OPENSSL_PROGRAM} x509 -req -in ca.csr -signkey ca.key -days 3650
+                   -extfile ca.ext -out ca.crt)
+  set(serial 1)
+  foreach(signer pinned other)
+    vtr_signing_step(${OPENSSL_PROGRAM} req -new -newkey rsa:2048 -nodes -keyout ${signer}.key
+                     -subj "/CN=VTR test publisher ${signer}" -out ${signer}.csr)
+    vtr_signing_step(${OPENSSL_PROGRAM} x509 -req -in ${signer}.csr -CA ca.crt -CAkey ca.key
+                     -set_serial ${serial} -days 3650 -extfile signer.ext -out ${signer}.crt)
+    # What osslsigncode takes as -certs: the signer, then its CA.
+    file(READ ${TEST_SIGNING_DIR}/${signer}.crt leaf)
+    file(READ ${TEST_SIGNING_DIR}/ca.crt ca)
+    file(WRITE ${TEST_SIGNING_DIR}/${signer}.pem "${leaf}${ca}")
+    math(EXPR serial "${serial} + 1")
+  endforeach()
+endif()
+
+# The pin, computed as the README tells a publisher to.
+vtr_signing_step(${OPENSSL_PROGRAM} x509 -in pinned.crt -pubkey -noout -out pinned.pub.pem)
+vtr_signing_step(${OPENSSL_PROGRAM} pkey -pubin -in pinned.pub.pem -outform DER -out pinned.pub.der)
+file(SHA256 ${TEST_SIGNING_DIR}/pinned.pub.der TEST_SIGNER_PIN)
