@@ -5,7 +5,8 @@
 # prefix in the build folder, so the user's ~/.wine is never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install_deps.sh cmake make python3 googletest g++-mingw-w64-x86-64-posix
+# openssl and osslsigncode: the signature tests' throwaway keys and signed builds.
+scripts/install_deps.sh cmake make python3 googletest g++-mingw-w64-x86-64-posix openssl osslsigncode
 # Wine with what it recommends: the set these tests have been seen to pass on.
 wine_missing=0
 for pkg in wine wine64; do
