@@ -9,7 +9,7 @@
 #include "provisioning/update_signers.h"
 
 const char INSTALLER_DEVICE[] = "ZTE_F30BPRO_SW";
-const char VERSION_NOW[] = "2025.12.01";
+const char VERSION_NOW[] = VTR_VERSION;
 const char INSTALLER_FILE[] = "vtr_installer.tmp";
 
 namespace {
