@@ -10,6 +10,15 @@ set(CMAKE_C_COMPILER ${MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${MINGW_TRIPLET}-windres)
 
+# The same sources give the same exe in any folder at any time: no link time
+# stamp in the PE header (which also keeps its checksum fixed), and no build
+# folder in the objects.
+get_filename_component(VTR_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+# Quoted: the flags reach a shell, and a folder's name may hold a blank.
+set(CMAKE_C_FLAGS_INIT "\"-ffile-prefix-map=${VTR_SOURCE_ROOT}/=\" \"-ffile-prefix-map=${CMAKE_BINARY_DIR}/=\"")
+set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
+
 set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
