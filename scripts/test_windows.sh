@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program and its tests with MinGW-w64 (warnings as
 # errors) and runs them under Wine: the unit tests, and the end-to-end tests
-# of tests/windows/ against Wine's own command interpreter. Wine keeps its
+# of tests/windows/ against Wine's own command interpreter; then checks the
+# release exe that scripts/release.sh makes. Wine keeps its
 # prefix in the build folder, so the user's ~/.wine is never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +28,11 @@ cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_W
 cmake --build "$dir" -j "$jobs"
 status=0
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+# The release exe (tests/release/): what Windows reads from it, the same bytes
+# from two folders, signing, and the signed exe under Wine with this build's
+# stand-ins. Debian's own Python sees python3-pefile.
+scripts/install_deps.sh python3-pefile librsvg2-bin icoutils
+timeout -k 10 2400 /usr/bin/python3 tests/release/test_release.py --windows-tests "$dir" || status=$?
 # Whatever a failed test left running in the build's own prefix.
 WINEPREFIX="$PWD/$dir/wineprefix" timeout 30 wineserver -k 2>/dev/null || true
 exit "$status"

@@ -1,0 +1,297 @@
+"""The release exe as scripts/release.sh makes it: what Windows reads from it
+(version resource, manifest, icon, imports), the same bytes from two copies
+of the source in two folders, and Authenticode signing.
+
+Run with Debian's Python, which sees python3-pefile:
+  /usr/bin/python3 tests/release/test_release.py [--windows-tests BUILD]
+BUILD is a configured and built Windows test folder (scripts/test_windows.sh
+makes one); with it, the signed release also runs Windows end-to-end
+scenarios under Wine, with that folder's stand-in tool, Wine prefix and
+loopback host.
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+import pefile
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+EXE = "03_zide30vera_sw.exe"
+HOST = "dist.example.com"
+# A release build is a whole cross build; the e2e run is two Wine scenarios.
+BUILD_TIMEOUT = 900
+E2E_TIMEOUT = 600
+# DLLs that ship with every Windows 10 and 11.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll", "advapi32.dll",
+               "wintrust.dll", "crypt32.dll"}
+E2E_SCENARIOS = ["WindowsBuild.test_first_run_in_an_empty_folder",
+                 "WindowsBuild.test_waits_one_key_per_retry_until_a_device_is_ready"]
+
+WINDOWS_TESTS = None  # set from --windows-tests
+work = None  # the module's scratch folder and what setUpModule made there
+
+
+def read_version():
+    with open(os.path.join(ROOT, "VERSION"), encoding="ascii") as f:
+        return f.readline().strip()
+
+
+def copy_source(target):
+    """The working tree as git would hand it over, uncommitted work
+    included, without build folders or anything else ignored."""
+    names = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others",
+                            "--exclude-standard"], check=True, capture_output=True,
+                           timeout=60).stdout.split(b"\0")
+    for name in filter(None, (n.decode() for n in names)):
+        src = os.path.join(ROOT, name)
+        if not os.path.isfile(src):  # deleted in the working tree
+            continue
+        dst = os.path.join(target, name)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        shutil.copy2(src, dst)
+
+
+def release(source, *cmake_args, dist="dist", env=None):
+    """Runs scripts/release.sh in `source`; returns the dist folder."""
+    full_env = dict(os.environ)
+    for name in ("VTR_SIGN_CERT", "VTR_SIGN_KEY", "VTR_SIGN_TIMESTAMP_URL",
+                 "VTR_RELEASE_BUILD", "VTR_RELEASE_DIST"):
+        full_env.pop(name, None)
+    full_env["VTR_RELEASE_DIST"] = dist
+    full_env.update(env or {})
+    result = subprocess.run([os.path.join(source, "scripts", "release.sh"), *cmake_args],
+                            cwd=source, env=full_env, stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=BUILD_TIMEOUT)
+    if result.returncode != 0:
+        raise AssertionError("release.sh failed:\n" + result.stdout.decode(errors="replace")
+                             + result.stderr.decode(errors="replace"))
+    return os.path.join(source, dist)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=120)
+
+
+def make_signer(folder):
+    """A throwaway CA and a code-signing certificate it issued; returns the
+    CA certificate, the signer's certificate and the signer's key."""
+    ca_key, ca, key, csr, cert = (os.path.join(folder, n) for n in
+                                  ("ca.key", "ca.pem", "signer.key", "signer.csr", "signer.pem"))
+    ext = os.path.join(folder, "signer.ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=codeSigning\n")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
+            "-days", "2", "-subj", "/CN=Throwaway Test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+            "-subj", "/CN=Throwaway Test Signer")
+    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+            "-out", cert, "-days", "2", "-extfile", ext)
+    return ca, cert, key
+
+
+def verify(exe, ca):
+    return subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in", exe],
+                          capture_output=True, timeout=120)
+
+
+def loopback_host(build):
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("TEST_DIST_HOST:"):
+                return line.split("=", 1)[1].strip()
+    raise AssertionError("no TEST_DIST_HOST in " + build)
+
+
+def setUpModule():
+    global work
+    top = tempfile.mkdtemp(prefix="vtr-release-")
+    work = argparse.Namespace(top=top)
+    # Two folders of different depth and length, one with a blank in it.
+    work.first = os.path.join(top, "a")
+    work.second = os.path.join(top, "second copy", "of the source")
+    for folder in (work.first, work.second):
+        copy_source(folder)
+    work.dist = release(work.first, "-DDIST_HOST=" + HOST)
+    work.exe = os.path.join(work.dist, EXE)
+    work.pe = pefile.PE(work.exe)
+
+
+def tearDownModule():
+    if work is not None:
+        shutil.rmtree(work.top, ignore_errors=True)
+
+
+def version_strings(pe):
+    tables = {}
+    for info in getattr(pe, "FileInfo", []):
+        for entry in info:
+            for table in getattr(entry, "StringTable", []):
+                tables[table.LangID.decode()] = {k.decode(): v.decode()
+                                                 for k, v in table.entries.items()}
+    return tables
+
+
+def resources(pe, type_id):
+    """{resource id: bytes} of one resource type."""
+    found = {}
+    directory = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    for kind in directory.entries if directory else []:
+        if kind.id != type_id:
+            continue
+        for item in kind.directory.entries:
+            for lang in item.directory.entries:
+                rva, size = lang.data.struct.OffsetToData, lang.data.struct.Size
+                found[item.id] = pe.get_data(rva, size)
+    return found
+
+
+class ReleaseExe(unittest.TestCase):
+    maxDiff = None
+
+    def test_version_resource_reads_back(self):
+        version = read_version()
+        title = "Vantorel 中兴 ZTE F30B Pro 切换卡槽"
+        self.assertEqual(version_strings(work.pe), {"080404B0": {
+            "CompanyName": "Vantorel 工作室",
+            "FileDescription": title,
+            "FileVersion": version,
+            "InternalName": "03_zide30vera_sw",
+            "LegalCopyright": "版权所有 © %s Vantorel 工作室" % version[:4],
+            "OriginalFilename": EXE,
+            "ProductName": title,
+            "ProductVersion": version,
+        }})
+        year, month, day = (int(n) for n in version.split("."))
+        self.assertTrue(hasattr(work.pe, "VS_FIXEDFILEINFO"))
+        fixed = work.pe.VS_FIXEDFILEINFO[0]
+        for ms, ls in ((fixed.FileVersionMS, fixed.FileVersionLS),
+                       (fixed.ProductVersionMS, fixed.ProductVersionLS)):
+            self.assertEqual((ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF), (year, month, day, 0))
+        translations = [v.entry for info in getattr(work.pe, "FileInfo", []) for e in info
+                        for v in getattr(e, "Var", [])]
+        self.assertEqual(translations, [{b"Translation": "0x0804 0x04b0"}])
+
+    def test_manifest_asks_for_no_elevation_and_names_windows_10(self):
+        manifests = resources(work.pe, pefile.RESOURCE_TYPE["RT_MANIFEST"])
+        self.assertEqual(list(manifests), [1])
+        root = ET.fromstring(manifests[1])
+        levels = [e.attrib for e in root.iter("{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel")]
+        self.assertEqual(levels, [{"level": "asInvoker", "uiAccess": "false"}])
+        systems = [e.get("Id") for e in root.iter("{urn:schemas-microsoft-com:compatibility.v1}supportedOS")]
+        self.assertEqual(systems, ["{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"])
+        # A UTF-8 code page would break the update script's path.
+        self.assertEqual([e.tag for e in root.iter() if e.tag.endswith("activeCodePage")], [])
+
+    def test_icon_is_the_one_in_the_repository(self):
+        ico = read(os.path.join(ROOT, "res", "windows", "icon.ico"))
+        count = int.from_bytes(ico[4:6], "little")
+        entries = [ico[6 + 16 * i:6 + 16 * (i + 1)] for i in range(count)]
+        groups = resources(work.pe, pefile.RESOURCE_TYPE["RT_GROUP_ICON"])
+        images = resources(work.pe, pefile.RESOURCE_TYPE["RT_ICON"])
+        self.assertEqual(list(groups), [1])
+        group = groups[1]
+        self.assertEqual(group[:6], ico[:6])
+        for i, entry in enumerate(entries):
+            item = group[6 + 14 * i:6 + 14 * (i + 1)]
+            # The same 12 bytes of sizes and depth; a resource id for the offset.
+            self.assertEqual(item[:12], entry[:12])
+            size = int.from_bytes(entry[8:12], "little")
+            offset = int.from_bytes(entry[12:16], "little")
+            self.assertEqual(images[int.from_bytes(item[12:14], "little")], ico[offset:offset + size])
+        self.assertEqual(sorted((e[0] or 256) for e in entries), [16, 24, 32, 48, 256])
+
+    def test_icon_file_is_what_its_drawing_gives(self):
+        result = subprocess.run([os.path.join(ROOT, "res", "windows", "make_icon.sh"), "--check"],
+                                capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+
+    def test_imports_are_windows_own_dlls(self):
+        imported = {e.dll.decode().lower() for e in work.pe.DIRECTORY_ENTRY_IMPORT}
+        self.assertLessEqual(imported, SYSTEM_DLLS)
+        self.assertFalse(hasattr(work.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
+
+    def test_two_copies_in_two_folders_give_the_same_bytes(self):
+        second = release(work.second, "-DDIST_HOST=" + HOST)
+        self.assertEqual(read(os.path.join(second, EXE)), read(work.exe))
+        self.assertEqual(read(os.path.join(second, "SHA256SUMS")), read(os.path.join(work.dist, "SHA256SUMS")))
+        self.assertEqual(work.pe.FILE_HEADER.TimeDateStamp, 0)
+
+
+class SignedRelease(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        keys = os.path.join(work.top, "keys")
+        os.makedirs(keys)
+        cls.ca, cert, key = make_signer(keys)
+        # The loopback host, so that the Windows end-to-end scenarios can run
+        # the signed exe as it comes out of the release.
+        host = loopback_host(WINDOWS_TESTS) if WINDOWS_TESTS else HOST
+        cls.dist = release(work.first, "-DDIST_HOST=" + host, dist="signed",
+                           env={"VTR_SIGN_CERT": cert, "VTR_SIGN_KEY": key})
+        cls.exe = os.path.join(cls.dist, EXE)
+        cls.unsigned = os.path.join(work.first, "build-release", EXE)
+
+    def test_signature_verifies_against_its_ca_and_a_changed_byte_breaks_it(self):
+        result = verify(self.exe, self.ca)
+        self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
+        self.assertIn(b"Message digest algorithm  : SHA256", result.stdout)
+        changed = bytearray(read(self.exe))
+        # A byte of code, well inside what the signature covers.
+        at = pefile.PE(self.exe, fast_load=True).sections[0].PointerToRawData + 0x100
+        changed[at] ^= 0xFF
+        tampered = os.path.join(work.top, "tampered.exe")
+        with open(tampered, "wb") as f:
+            f.write(changed)
+        self.assertNotEqual(verify(tampered, self.ca).returncode, 0)
+
+    def test_checksum_is_of_the_signed_exe_and_the_signature_comes_off_cleanly(self):
+        signed = read(self.exe)
+        self.assertEqual(read(os.path.join(self.dist, "SHA256SUMS")),
+                         ("%s  %s\n" % (hashlib.sha256(signed).hexdigest(), EXE)).encode())
+        # What anyone can do to check a signed release against the source.
+        stripped = os.path.join(work.top, "stripped.exe")
+        subprocess.run(["osslsigncode", "remove-signature", "-in", self.exe, "-out", stripped],
+                       check=True, capture_output=True, timeout=120)
+        self.assertEqual(read(stripped), read(self.unsigned))
+        self.assertNotEqual(signed, read(self.unsigned))
+
+    def test_signed_exe_passes_windows_scenarios_under_wine(self):
+        if not WINDOWS_TESTS:
+            self.skipTest("needs --windows-tests")
+        build = os.path.realpath(WINDOWS_TESTS)
+        env = dict(os.environ)
+        env.update({
+            "VTR_WIN_PROGRAM": self.exe,
+            "VTR_WIN_FAKE": os.path.join(build, "tests", "windows", "vtr_fake_tool.exe"),
+            "VTR_WINE_RUN": os.path.join(ROOT, "cmake", "wine-run.sh"),
+            "VTR_WINEPREFIX": os.path.join(build, "wineprefix"),
+            "VTR_TEST_DIST_HOST": loopback_host(build),
+        })
+        result = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "windows", "test_windows_e2e.py"),
+                                 *E2E_SCENARIOS], env=env, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=E2E_TIMEOUT, start_new_session=True)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--windows-tests", metavar="BUILD")
+    args, rest = parser.parse_known_args()
+    WINDOWS_TESTS = args.windows_tests
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
