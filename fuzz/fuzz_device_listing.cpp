@@ -10,14 +10,16 @@
 
 namespace {
 
-// A recognised state can only come from a tab followed by that word, so a
-// verdict the bytes cannot hold means the reader invented it.
-int holds(const uint8_t *data, size_t size, const char *text) {
+// A recognised state can only come from a tab followed by that word, and
+// several devices only from two tabs, so a verdict the bytes cannot hold
+// means the reader invented it.
+size_t count_of(const uint8_t *data, size_t size, const char *text) {
   size_t n = strlen(text);
+  size_t count = 0;
   for (size_t i = 0; i + n <= size; ++i)
     if (memcmp(data + i, text, n) == 0)
-      return 1;
-  return 0;
+      ++count;
+  return count;
 }
 
 }  // namespace
@@ -40,9 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   free(copy);
 
   static const char *const WORDS[] = {nullptr, "\tdevice", "\toffline", "\tunauthorized"};
-  if (state < STATE_NONE || state > STATE_UNAUTHORIZED)
+  if (state < STATE_NONE || state > STATE_SEVERAL_DEVICES)
     abort();
-  if (state != STATE_NONE && !holds(data, size, WORDS[state]))
+  if (state == STATE_SEVERAL_DEVICES) {
+    if (count_of(data, size, "\t") < 2)
+      abort();
+  } else if (state != STATE_NONE && count_of(data, size, WORDS[state]) == 0) {
     abort();
+  }
   return 0;
 }

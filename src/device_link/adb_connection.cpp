@@ -21,16 +21,18 @@ device_state device_state_of_line(const char *line) {
 device_state scan_device_listing(FILE *listing) {
   char line[256];
   int count = 0;
+  int devices = 0;
+  device_state state = STATE_NONE;
   while (fgets(line, sizeof line, listing)) {
     ++count;
     line[strcspn(line, "\r\n")] = '\0';
-    if (count == 1 || line[0] == '\0')
+    if (count == 1 || !strchr(line, '\t'))
       continue;
-    device_state state = device_state_of_line(line);
-    if (state != STATE_NONE)
-      return state;
+    // With more than one device attached, in whatever state, the device tool
+    // refuses every shell command that does not name one.
+    state = ++devices == 1 ? device_state_of_line(line) : STATE_SEVERAL_DEVICES;
   }
-  return STATE_NONE;
+  return state;
 }
 
 const char *listing_command(host_kind host) {
@@ -52,6 +54,10 @@ int check_adb_connection(void) {
   if (state == STATE_DEVICE) {
     write_line("[成功]ADB已连接设备");
     return 1;
+  }
+  if (state == STATE_SEVERAL_DEVICES) {
+    write_line("[错误]检测到多台ADB设备，请只连接一台设备");
+    return 0;
   }
   write_line("[错误]ADB未检测到设备");
   write_line("请确认设备已通过USB连接电脑并开机");

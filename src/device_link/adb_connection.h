@@ -5,21 +5,30 @@
 
 #include "platform/process.h"
 
-enum device_state { STATE_NONE = 0, STATE_DEVICE, STATE_OFFLINE, STATE_UNAUTHORIZED };
+enum device_state {
+  STATE_NONE = 0,
+  STATE_DEVICE,
+  STATE_OFFLINE,
+  STATE_UNAUTHORIZED,
+  /// More than one device listed, whatever their states.
+  STATE_SEVERAL_DEVICES,
+};
 
 /// The recognised state of one listing line, already cut at its first CR or
 /// LF: the whole text after the line's last tab. STATE_NONE for a line
 /// without a tab or with any other state.
 device_state device_state_of_line(const char *line);
 
-/// Reads a device listing to the first line with a recognised state, passing
-/// over the first read (the tool's header) and lines longer than the line
-/// buffer in pieces of 255 bytes. STATE_NONE when no line has one.
+/// Reads a whole device listing. After the first read (the tool's header),
+/// every line that holds a tab is a device line; a line longer than the line
+/// buffer is read in pieces of 255 bytes, each a line of its own. One device
+/// line: its state as device_state_of_line gives it; none: STATE_NONE; more
+/// than one: STATE_SEVERAL_DEVICES.
 device_state scan_device_listing(FILE *listing);
 
 /// The host command line that lists devices.
 const char *listing_command(host_kind host);
 
-/// Runs the listing and reports on the console. 1 when the first recognised
-/// state is "device", else 0.
+/// Runs the listing and reports on the console. 1 when exactly one device is
+/// listed and its state is "device", else 0.
 int check_adb_connection(void);

@@ -37,7 +37,7 @@ TEST(DeviceStateOfLine, TakesTheWholeTextAfterTheLastTab) {
     EXPECT_EQ(device_state_of_line(c.line), c.want) << c.line;
 }
 
-TEST(ScanDeviceListing, DecidesOnTheFirstRecognisedLine) {
+TEST(ScanDeviceListing, DecidesOnTheOneDeviceLine) {
   struct {
     const char *name;
     std::string listing;
@@ -51,14 +51,28 @@ TEST(ScanDeviceListing, DecidesOnTheFirstRecognisedLine) {
     {"header is never examined", "x\tdevice\n", STATE_NONE},
     {"crlf", "List of devices attached\r\nSERIAL\tdevice\r\n\r\n", STATE_DEVICE},
     {"no final newline", "List\nSERIAL\tdevice", STATE_DEVICE},
-    {"unknown state passed over", "List\nA\trecovery\nB\tdevice\n", STATE_DEVICE},
-    {"offline before ready fails", "List\nA\toffline\nB\tdevice\n", STATE_OFFLINE},
+    {"unknown state", "List\nA\trecovery\n", STATE_NONE},
     {"daemon notices before header", "* daemon started\nList\nA\tdevice\n", STATE_DEVICE},
+    {"lines without a tab are no devices", "List\nnote\nA\toffline\nmore\n", STATE_OFFLINE},
     {"bare cr ends the text", "List\nA\tdevice\rjunk\n", STATE_DEVICE},
     {"nul inside the line", std::string("List\nA\tdevice\0x\n", 15), STATE_DEVICE},
   };
   for (const auto &c : cases)
     EXPECT_EQ(scan(c.listing), c.want) << c.name;
+}
+
+TEST(ScanDeviceListing, MoreThanOneDeviceLineIsNeverReady) {
+  // The device tool then refuses to pick one, whatever the states say.
+  const char *cases[] = {
+    "List\nA\tdevice\nB\tdevice\n\n",
+    "List\nA\tdevice\nB\toffline\n",
+    "List\nA\toffline\nB\tdevice\n",
+    "List\nA\trecovery\nB\tdevice\n",
+    "List\r\nA\tdevice\r\n\r\nB\tbootloader\r\n",
+    "List\nA\tunauthorized\nB\t\nC\tdevice\n",
+  };
+  for (const char *listing : cases)
+    EXPECT_EQ(scan(listing), STATE_SEVERAL_DEVICES) << listing;
 }
 
 TEST(ScanDeviceListing, LongLinesAreReadInPiecesThatEachCountAsALine) {
@@ -68,6 +82,9 @@ TEST(ScanDeviceListing, LongLinesAreReadInPiecesThatEachCountAsALine) {
   // A 300-byte header spills into a second piece, which is then examined.
   std::string header = std::string(255, 'h') + "\tdevice\n";
   EXPECT_EQ(scan(header), STATE_DEVICE);
+  // Two pieces that each hold a tab are two device lines.
+  std::string tabs = "List\n" + std::string(254, 'x') + "\t" + "y\tdevice\n";
+  EXPECT_EQ(scan(tabs), STATE_SEVERAL_DEVICES);
 }
 
 TEST(ListingCommand, NamesTheProvisionedTool) {
