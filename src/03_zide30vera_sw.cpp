@@ -46,10 +46,10 @@ int main(int argc, char **argv) {
   }
 
   set_window_title();
-  run_slot_menu();
+  int ok = run_slot_menu();
 
   write_line("\n按任意键退出");
   set_window_title();
   console_wait_key();
-  return 0;
+  return ok ? 0 : 1;
 }

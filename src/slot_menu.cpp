@@ -103,16 +103,22 @@ int format_switch_command(char *buf, size_t size, host_kind host, const char *de
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-void run_slot_menu(void) {
+int run_slot_menu(void) {
   const switch_target *target = target_of(read_menu_choice(stdin, stdout));
   if (!target)
-    return;
+    return 1;
 
   write_line(target->heading);
+  // A failing step does not stop the others: on some firmware a step fails
+  // while the switch still takes effect. Only when none got through is the
+  // device known not to have been reached.
+  int succeeded = 0;
   for (const char *device_command : target->commands) {
     char line[256];
-    if (format_switch_command(line, sizeof line, THIS_HOST, device_command))
-      run_command(line);
+    if (format_switch_command(line, sizeof line, THIS_HOST, device_command) &&
+        run_command(line) == 0)
+      succeeded = 1;
   }
-  write_line("\n已完成，设备自动重启");
+  write_line(succeeded ? "\n已完成，设备自动重启" : "\n[错误]设备未响应，卡槽未切换");
+  return succeeded;
 }

@@ -24,5 +24,6 @@ enum { SWITCH_STEPS = 9 };
 /// device tool's shell verb, discarding all output. 0 when it does not fit.
 int format_switch_command(char *buf, size_t size, host_kind host, const char *device_command);
 
-/// Shows the menu and runs the chosen switch, if any.
-void run_slot_menu(void);
+/// Shows the menu and runs the chosen switch, if any. 0 when a switch ran
+/// and every one of its steps failed, else 1.
+int run_slot_menu(void);
