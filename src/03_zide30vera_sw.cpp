@@ -41,7 +41,10 @@ int main(int argc, char **argv) {
 
   while (check_adb_connection() != 1) {
     write_line("按任意键重新检测");
-    console_wait_key();
+    // With input at its end no key can ever come, and checking again at once
+    // would spin for ever.
+    if (!console_wait_key())
+      return 1;
     set_window_title();
   }
 

@@ -21,6 +21,6 @@ void console_set_title(const char *title);
 void console_write(FILE *out, const char *text, int line);
 
 /// Waits for one key press and prints nothing ("pause >nul"). Without a
-/// console it takes one byte of standard input; at end of input it returns
-/// at once.
-void console_wait_key(void);
+/// console it takes one byte of standard input. Returns 1 after a key, 0 at
+/// once when standard input has ended (or cannot be read any more).
+int console_wait_key(void);

@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -78,19 +79,16 @@ void console_write(FILE *out, const char *text, int line) {
   fflush(out);
 }
 
-void console_wait_key(void) {
+int console_wait_key(void) {
   if (!isatty(STDIN_FILENO)) {
     // Through the same stream as the menu, so no typed-ahead byte is lost.
-    getchar();
-    return;
+    return getchar() != EOF;
   }
   // A console key wait never sees what the menu's line read left behind, so
   // the terminal is read directly rather than through stdin's buffer.
   struct termios raw;
-  if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
-    getchar();
-    return;
-  }
+  if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0)
+    return getchar() != EOF;
   install_restorers();
   raw = saved_terminal;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -99,7 +97,11 @@ void console_wait_key(void) {
   terminal_changed = 1;
   tcsetattr(STDIN_FILENO, TCSANOW, &raw);
   char key;
-  ssize_t ignored = read(STDIN_FILENO, &key, 1);
-  (void)ignored;
+  ssize_t got;
+  do
+    got = read(STDIN_FILENO, &key, 1);
+  while (got < 0 && errno == EINTR);
   restore_terminal();
+  // A terminal that has hung up reads as ended input.
+  return got == 1;
 }

@@ -97,6 +97,16 @@ void console_write(FILE *out, const char *text, int line) {
     free(wide);
 }
 
-void console_wait_key(void) {
-  run_command("pause >nul");
+int console_wait_key(void) {
+  // "pause" returns at once at ended input and cannot say so; only a console
+  // is left to it. From a pipe or a file the byte is taken here, through the
+  // same stream as the menu, so that no typed-ahead byte is lost.
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode;
+  if (input != INVALID_HANDLE_VALUE && input != nullptr && GetFileType(input) == FILE_TYPE_CHAR &&
+      GetConsoleMode(input, &mode)) {
+    run_command("pause >nul");
+    return 1;
+  }
+  return getchar() != EOF;
 }
