@@ -9,13 +9,16 @@
 
 namespace {
 
-const char RESET_COLOURS[] = "\033[0m";
+// xterm's title stack keeps the user's own title while the program sets its
+// own; the matching pop gives it back, with the colours, at the end.
+const char SAVE_TITLE[] = "\033[22;0t";
+const char RESTORE_SCREEN[] = "\033[0m\033[23;0t";
 
 // Set while a key wait has the terminal in single-key mode, so that a signal
 // can put the user's terminal back before the program dies.
 volatile sig_atomic_t terminal_changed = 0;
 struct termios saved_terminal;
-volatile sig_atomic_t colours_set = 0;
+volatile sig_atomic_t screen_changed = 0;
 
 void restore_terminal(void) {
   if (terminal_changed) {
@@ -24,17 +27,17 @@ void restore_terminal(void) {
   }
 }
 
-void reset_colours(void) {
-  if (colours_set) {
-    fputs(RESET_COLOURS, stdout);
+void restore_screen(void) {
+  if (screen_changed) {
+    fputs(RESTORE_SCREEN, stdout);
     fflush(stdout);
   }
 }
 
 void on_fatal_signal(int sig) {
   restore_terminal();
-  if (colours_set) {
-    ssize_t ignored = write(STDOUT_FILENO, RESET_COLOURS, sizeof RESET_COLOURS - 1);
+  if (screen_changed) {
+    ssize_t ignored = write(STDOUT_FILENO, RESTORE_SCREEN, sizeof RESTORE_SCREEN - 1);
     (void)ignored;
   }
   signal(sig, SIG_DFL);
@@ -57,12 +60,14 @@ void console_prepare(void) {
   // There is no code page to set: the terminal is taken to speak UTF-8.
   if (!isatty(STDOUT_FILENO))
     return;
-  // xterm's window-size request (30 lines, 68 columns), then green on black.
+  // The user's title onto the stack, xterm's window-size request (30 lines,
+  // 68 columns), then green on black.
+  fputs(SAVE_TITLE, stdout);
   fputs("\033[8;30;68t\033[32;40m", stdout);
   fflush(stdout);
-  colours_set = 1;
+  screen_changed = 1;
   install_restorers();
-  atexit(reset_colours);
+  atexit(restore_screen);
 }
 
 void console_set_title(const char *title) {
