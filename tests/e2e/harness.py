@@ -31,6 +31,7 @@ FILES_OK = "正在检查文件......\n文件检查完成\n"
 CHECKING = "正在检测 ADB 连接状态......\n"
 CONNECTED = CHECKING + "[成功]ADB已连接设备\n"
 NOT_CONNECTED = CHECKING + "[错误]ADB未检测到设备\n请确认设备已通过USB连接电脑并开机\n"
+SEVERAL_DEVICES = CHECKING + "[错误]检测到多台ADB设备，请只连接一台设备\n"
 RETRY = "按任意键重新检测\n"
 MENU = ("\n请输入要继续的操作:\n1. 切至外置SIM卡\n2. 切至内置eSIM\n3. 退出程序\n"
         "\n请输入选择 (1 或 2 或 3): ")
@@ -38,6 +39,7 @@ SECOND_PROMPT = "\n请输入有效选择 (1 或 2 或 3): "
 EXTERNAL_HEADING = "\n中兴 ZTE F30B Pro 切换卡槽至外置SIM卡\n"
 ESIM_HEADING = "\n中兴 ZTE F30B Pro 切换卡槽至内置eSIM\n"
 DONE = "\n已完成，设备自动重启\n"
+NOT_SWITCHED = "\n[错误]设备未响应，卡槽未切换\n"
 EXIT_PROMPT = "\n按任意键退出\n"
 
 LISTING_READY = "List of devices attached\n0123456789ABCDEF\tdevice\n\n"
@@ -57,7 +59,9 @@ def switch_calls(slot):
 
 # Records each call's arguments, one call per line, each argument bracketed,
 # outside the working folder; "devices" prints the listing the test chose for
-# this call (listing.N), else the default one (listing).
+# this call (listing.N), else the default one (listing). Call K (counting
+# every call) exits with the status in status.K, else the one in status, else
+# 0; with a file "delay", each shell call first sleeps that many seconds.
 FAKE_ADB = r"""#!/bin/sh
 d="$FAKE_ADB_DIR"
 { for a in "$@"; do printf '[%s]' "$a"; done; echo; } >> "$d/calls"
@@ -67,6 +71,10 @@ if [ "$1" = devices ]; then
   f="$d/listing.$n"; [ -f "$f" ] || f="$d/listing"
   [ -f "$f" ] && cat "$f"
 fi
+[ "$1" = shell ] && [ -f "$d/delay" ] && sleep "$(cat "$d/delay")"
+k=$(( $(wc -l < "$d/calls") ))
+f="$d/status.$k"; [ -f "$f" ] || f="$d/status"
+[ -f "$f" ] && exit "$(cat "$f")"
 exit 0
 """
 
@@ -144,6 +152,15 @@ class Scratch:
                 f.write(text)
         with open(os.path.join(self.adb_dir, "listing"), "w") as f:
             f.write(default if default is not None else (listings[-1] if listings else ""))
+
+    def adb_statuses(self, default, **by_call):
+        """Exit statuses of the fake tool: `default` for every call, and
+        call_K=STATUS for call K (from 1, counting every call)."""
+        with open(os.path.join(self.adb_dir, "status"), "w") as f:
+            f.write(str(default))
+        for name, status in by_call.items():
+            with open(os.path.join(self.adb_dir, "status." + name[len("call_"):]), "w") as f:
+                f.write(str(status))
 
     def adb_calls(self):
         try:

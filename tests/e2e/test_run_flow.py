@@ -1,9 +1,18 @@
 """The run from the banner to the exit prompt, with every runtime file
 present, no newer build offered, and a fake device tool."""
+import fcntl
+import os
+import resource
+import select
+import signal
+import subprocess
+import termios
+import time
+
 import harness
-from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, EXTERNAL_HEADING,
-                     FILES_OK, LISTING_NONE, LISTING_READY, MENU, NOT_CONNECTED, RETRY,
-                     SECOND_PROMPT, switch_calls)
+from harness import (BANNER, CHECKING, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,
+                     EXTERNAL_HEADING, FILES_OK, LISTING_NONE, LISTING_READY, MENU, NOT_CONNECTED,
+                     NOT_SWITCHED, RETRY, SECOND_PROMPT, SEVERAL_DEVICES, switch_calls)
 
 START = BANNER + FILES_OK + CONNECTED
 
@@ -42,19 +51,193 @@ class RunFlow(harness.Case):
 
     def test_waits_a_key_per_retry_until_a_ready_device_is_listed(self):
         self.s.listings(LISTING_NONE,
-                        "List of devices attached\nA\tunauthorized\nB\tdevice\n\n",
+                        "List of devices attached\nA\tdevice\nB\tdevice\n\n",
                         "List of devices attached\r\nA\toffline\r\n\r\n",
-                        "List of devices attached\nA\trecovery\r\nB\tdevice\r\n\r\n")
-        result = self.s.run("abc2\n")
-        self.assertRun(result, BANNER + FILES_OK + (NOT_CONNECTED + RETRY) * 3 + CONNECTED
-                       + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
-        self.assertEqual(self.s.adb_calls(), [["devices"]] * 4 + switch_calls(3))
+                        "List of devices attached\nA\tunauthorized\nB\trecovery\n\n",
+                        "List of devices attached\nA\trecovery\r\n\r\n",
+                        "List of devices attached\r\nB\tdevice\r\n\r\n")
+        result = self.s.run("abcde2\n")
+        self.assertRun(result, BANNER + FILES_OK + NOT_CONNECTED + RETRY + SEVERAL_DEVICES + RETRY
+                       + NOT_CONNECTED + RETRY + SEVERAL_DEVICES + RETRY + NOT_CONNECTED + RETRY
+                       + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
+        self.assertEqual(self.s.adb_calls(), [["devices"]] * 6 + switch_calls(3))
+
+    def test_ended_input_ends_the_device_wait(self):
+        # Without a device and with nothing left to read, the wait would
+        # otherwise check again for ever.
+        for stdin, tries in (("", 1), ("x", 2)):
+            with self.subTest(stdin=stdin):
+                with harness.Scratch() as s:
+                    s.provision()
+                    s.listings(LISTING_NONE)
+                    self.assertRun(s.run(stdin), BANNER + FILES_OK + (NOT_CONNECTED + RETRY) * tries,
+                                   code=1)
+                    self.assertEqual(s.adb_calls(), [["devices"]] * tries)
+
+    def test_a_switch_whose_every_step_failed_is_reported(self):
+        # Call 1 is the listing; calls 2 to 10 are the nine steps.
+        cases = [
+            ({"default": 1}, NOT_SWITCHED, 1),
+            ({"default": 255, "call_2": 127}, NOT_SWITCHED, 1),
+            ({"default": 1, "call_10": 0}, DONE, 0),
+            ({"default": 1, "call_2": 0}, DONE, 0),
+        ]
+        for statuses, ending, code in cases:
+            with self.subTest(statuses=statuses):
+                with harness.Scratch() as s:
+                    s.provision()
+                    s.listings(LISTING_READY)
+                    s.adb_statuses(**statuses)
+                    self.assertRun(s.run("1\n"), START + MENU + EXTERNAL_HEADING + ending
+                                   + EXIT_PROMPT, code=code)
+                    self.assertEqual(s.adb_calls(), [["devices"]] + switch_calls(0))
 
     def test_the_version_check_comes_first_and_nothing_is_fetched(self):
         self.s.listings(LISTING_READY)
         self.assertRun(self.s.run("3\n"), START + MENU + EXIT_PROMPT)
         self.assertEqual(self.s.requests(), [
             ("/vtr/fw/vercheck.php?dev=ZTE_F30BPRO_SW&ver=2025.12.01", "VTR/1.0")])
+
+
+TITLE = "\x1b]0;Vantorel 中兴 ZTE F30B Pro 切换卡槽\x07"
+# The user's title goes on xterm's title stack first; the window is sized and coloured.
+SET_UP = "\x1b[22;0t\x1b[8;30;68t\x1b[32;40m" + TITLE
+# Colours reset and the user's title back, at exit and on a fatal signal.
+AT_END = "\x1b[0m\x1b[23;0t"
+TERMINAL_WAIT = 10
+
+
+def drawn(text):
+    """What the terminal shows of `text`: each line feed leaves as CR LF."""
+    return text.replace("\n", "\r\n").encode()
+
+
+# The title is set again after the version check's download, after the
+# listing and before the menu.
+UP_TO_MENU = (SET_UP.encode() + drawn(BANNER) + TITLE.encode() + drawn(FILES_OK + CHECKING)
+              + TITLE.encode() + drawn(CONNECTED[len(CHECKING):]) + TITLE.encode())
+
+
+class Terminal:
+    """The program on a pseudo-terminal that is its controlling terminal,
+    so that typed interrupt characters signal its foreground group."""
+
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.master, slave = os.openpty()
+
+        def take_terminal():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps no core
+
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": scratch.top,
+               "LANG": "C.UTF-8", "CURL_CA_BUNDLE": scratch.ca, "FAKE_ADB_DIR": scratch.adb_dir}
+        self.proc = subprocess.Popen([scratch.exe], cwd=scratch.work, env=env, stdin=slave,
+                                     stdout=slave, stderr=slave, start_new_session=True,
+                                     preexec_fn=take_terminal)
+        os.close(slave)
+        self.out = b""
+        self.seen = 0
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if not ready:
+            return None
+        try:
+            return os.read(self.master, 65536)
+        except OSError:  # the program and its children have all gone
+            return b""
+
+    def read_until(self, text):
+        """Reads until `text` is shown after what earlier calls waited for."""
+        want = drawn(text)
+        deadline = time.monotonic() + TERMINAL_WAIT
+        while self.out.find(want, self.seen) < 0:
+            left = deadline - time.monotonic()
+            chunk = self._read(left) if left > 0 else None
+            if not chunk:
+                raise AssertionError("no %r after %r" % (want, self.out))
+            self.out += chunk
+        self.seen = self.out.find(want, self.seen) + len(want)
+
+    def wait_until(self, condition, what):
+        deadline = time.monotonic() + TERMINAL_WAIT
+        while not condition():
+            if time.monotonic() > deadline:
+                raise AssertionError("%s did not happen; shown: %r" % (what, self.out))
+            time.sleep(0.02)
+
+    def in_line_mode(self):
+        lflag = termios.tcgetattr(self.master)[3]
+        return lflag & (termios.ICANON | termios.ECHO) == termios.ICANON | termios.ECHO
+
+    def type(self, data):
+        os.write(self.master, data)
+
+    def finish(self):
+        """Waits for the program to end; returns its exit status (minus the
+        signal that ended it) and everything it showed."""
+        try:
+            code = self.proc.wait(timeout=TERMINAL_WAIT)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end; shown: %r" % self.out)
+        while True:
+            chunk = self._read(1)
+            if not chunk:
+                break
+            self.out += chunk
+        return code, self.out
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=TERMINAL_WAIT)
+        os.close(self.master)
+
+
+class OnATerminal(harness.Case):
+    def start(self, s, delay=None):
+        s.provision()
+        s.listings(LISTING_READY)
+        if delay:
+            with open(os.path.join(s.adb_dir, "delay"), "w") as f:
+                f.write(delay)
+        terminal = Terminal(s)
+        self.addCleanup(terminal.close)
+        return terminal
+
+    def test_the_user_title_and_colours_come_back_at_exit(self):
+        terminal = self.start(self.s)
+        terminal.read_until(MENU)
+        terminal.type(b"3\n")
+        terminal.read_until(EXIT_PROMPT)
+        # A key typed while the terminal is still in line mode would be echoed.
+        terminal.wait_until(lambda: not terminal.in_line_mode(), "single-key mode")
+        terminal.type(b"k")
+        code, shown = terminal.finish()
+        self.assertEqual(shown, UP_TO_MENU + drawn(MENU + "3\n" + EXIT_PROMPT) + TITLE.encode()
+                         + AT_END.encode())
+        self.assertEqual(code, 0)
+        self.assertTrue(terminal.in_line_mode())
+
+    def test_an_interrupt_typed_during_a_step_ends_the_program(self):
+        # Only the step's command line sees the signal while system() waits;
+        # the program must then end by it too, running no further step.
+        for key, sig, echo in ((b"\x03", signal.SIGINT, "^C"), (b"\x1c", signal.SIGQUIT, "^\\")):
+            with self.subTest(signal=sig.name):
+                with harness.Scratch() as s:
+                    terminal = self.start(s, delay="0.5")
+                    terminal.read_until(MENU)
+                    terminal.type(b"2\n")
+                    terminal.read_until("2\n" + ESIM_HEADING)
+                    terminal.wait_until(lambda: len(s.adb_calls()) == 3, "step 2")
+                    terminal.type(key)
+                    code, shown = terminal.finish()
+                    self.assertEqual(code, -sig)
+                    self.assertEqual(shown, UP_TO_MENU + drawn(MENU + "2\n" + ESIM_HEADING)
+                                     + echo.encode() + AT_END.encode())
+                    self.assertEqual(s.adb_calls(), [["devices"]] + switch_calls(3)[:2])
+                    self.assertTrue(terminal.in_line_mode())
 
 
 if __name__ == "__main__":
