@@ -11,7 +11,8 @@ import time
 
 import harness
 from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, EXTERNAL_HEADING,
-                     FILES_OK, MENU, NOT_CONNECTED, RETRY, switch_calls)
+                     FILES_OK, MENU, NOT_CONNECTED, NOT_SWITCHED, RETRY, SEVERAL_DEVICES,
+                     switch_calls)
 
 ADB = shutil.which("adb")
 SIM = os.environ.get("VTR_ADB_SIM")
@@ -186,6 +187,35 @@ class RealAdb(harness.Case):
                 self.assertEqual(program.err, b"")
                 self.assertEqual(self.received(device), [])
                 self.adb("disconnect", device["serial"])
+
+    def test_two_attached_devices_are_not_ready(self):
+        # The tool would refuse every shell command without a serial; with
+        # input ended the run stops after the first retry prompt.
+        devices = [self.start_device("device"), self.start_device("device")]
+        for device in devices:
+            self.connect(device, "device")
+        result = subprocess.run([self.s.exe], cwd=self.s.work, env=self.env, input=b"",
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertRun(result, BANNER + FILES_OK + SEVERAL_DEVICES + RETRY, code=1)
+        for device in devices:
+            self.assertEqual(self.received(device), [])
+
+    def test_a_device_gone_after_the_check_is_reported(self):
+        device = self.start_device("device")
+        self.connect(device, "device")
+        program = Interactive(self.s, self.env)
+        try:
+            program.wait_for(CONNECTED + MENU)
+            self.adb("disconnect", device["serial"])
+            program.press("2\n")
+            program.wait_for(EXIT_PROMPT)
+            code, out, err = program.finish()
+        finally:
+            program.kill()
+        self.assertEqual(out, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + NOT_SWITCHED
+                         + EXIT_PROMPT)
+        self.assertEqual((code, err), (1, b""))
+        self.assertEqual(self.received(device), [])
 
     def test_a_device_that_appears_after_two_retries_is_found(self):
         device = self.start_device("device")
