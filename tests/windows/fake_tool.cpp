@@ -1,6 +1,7 @@
 // One stand-in for every outside program that the Windows build starts: it
 // behaves as the tool whose name it is copied under.
-//   adb.exe         records its arguments; "devices" prints the next listing
+//   adb.exe         records its arguments; "devices" prints the next listing,
+//                   other calls exit with the status in shell-status.txt
 //   powershell.exe  records its command line; serves DownloadFile from a folder
 //   timeout.exe     records its arguments, keeps a copy of update.bat, waits
 //   any other name  a build of the program: records that it was started
@@ -157,8 +158,11 @@ int count_calls(const std::string &dir, const std::string &needle) {
 // adb devices: listing number k (from 1) is devices-k.txt, or the highest
 // number present when there are fewer files than calls.
 int fake_adb(const std::string &dir, const std::vector<std::string> &args) {
-  if (args.size() != 1 || args[0] != "devices")
-    return 0;
+  if (args.size() != 1 || args[0] != "devices") {
+    // The switch's steps exit with the number in shell-status.txt, else 0.
+    std::string status;
+    return read_file(dir + "\\shell-status.txt", &status) ? atoi(status.c_str()) : 0;
+  }
   int k = count_calls(dir, "\"argv\": [\"devices\"]");
   std::string listing;
   for (; k >= 1; --k)

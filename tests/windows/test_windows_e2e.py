@@ -24,7 +24,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
                      EXTERNAL_HEADING, FILES_OK, HOST, LISTING_NONE, LISTING_READY, MENU,
-                     NOT_CONNECTED, RETRY, switch_calls)
+                     NOT_CONNECTED, NOT_SWITCHED, RETRY, SEVERAL_DEVICES, switch_calls)
 
 PROGRAM = os.environ.get("VTR_WIN_PROGRAM", "")
 FAKE = os.environ.get("VTR_WIN_FAKE", "")
@@ -292,13 +292,31 @@ class WindowsBuild(unittest.TestCase):
         self.s.provision()
         self.s.listings(LISTING_NONE,
                         "List of devices attached\r\nA\tunauthorized\r\nB\tdevice\r\n\r\n",
-                        "List of devices attached\nA\trecovery\nB\tdevice\n\n")
-        # Each "pause >nul" takes one byte of the pipe; the menu gets the rest.
+                        "List of devices attached\nB\tdevice\n\n")
+        # Each key wait takes one byte of the pipe; the menu gets the rest.
         result = self.s.run("ab1\n")
-        self.assertRun(result, BANNER + FILES_OK + (NOT_CONNECTED + RETRY) * 2 + CONNECTED
-                       + MENU + EXTERNAL_HEADING + DONE + EXIT_PROMPT)
+        self.assertRun(result, BANNER + FILES_OK + NOT_CONNECTED + RETRY + SEVERAL_DEVICES + RETRY
+                       + CONNECTED + MENU + EXTERNAL_HEADING + DONE + EXIT_PROMPT)
         self.assertEqual(self.s.adb_calls(), [["devices"]] * 3 + switch_calls(0))
         self.assertEqual(self.s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
+
+    def test_ended_input_on_a_pipe_ends_the_device_wait(self):
+        # "pause >nul" returns at once at ended input; the wait must not spin.
+        self.s.provision()
+        self.s.listings(LISTING_NONE)
+        result = self.s.run("x")
+        self.assertRun(result, BANNER + FILES_OK + (NOT_CONNECTED + RETRY) * 2, code=1)
+        self.assertEqual(self.s.adb_calls(), [["devices"]] * 2)
+
+    def test_a_switch_whose_every_step_failed_exits_with_1(self):
+        self.s.provision()
+        self.s.listings(LISTING_READY)
+        with open(os.path.join(self.s.fake, "shell-status.txt"), "wb") as f:
+            f.write(b"1")
+        result = self.s.run("2\n")
+        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + NOT_SWITCHED
+                       + EXIT_PROMPT, code=1)
+        self.assertEqual(self.s.adb_calls(), [["devices"]] + switch_calls(3))
 
     def test_an_offered_build_replaces_the_program_and_is_started(self):
         self.s.serve({VERCHECK: self.s.stand_in()})  # any build of the program: it starts with MZ
