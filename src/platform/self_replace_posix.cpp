@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 namespace {
 
 char **program_arguments = nullptr;
+// exec keeps the environment, so the build started in place finds it.
+const char HAND_OVER_MARK[] = "VTR_HANDED_OVER";
 
 // Copies `from` to a new file `to` with mode 0755. 1 on success.
 int copy_executable(const char *from, const char *to) {
@@ -85,8 +88,16 @@ int hand_over_to_new_build(const char *exe_path, const char *installer, const ch
   if (!program_arguments || !replace_executable(exe_path, installer))
     return 0;
   fflush(stdout);
+  setenv(HAND_OVER_MARK, "1", 1);
   execv(exe_path, program_arguments);
   // The new build is in place but could not start; this run can still do
   // its job, and the next start is the new build's.
+  unsetenv(HAND_OVER_MARK);
   return 0;
+}
+
+int take_hand_over_mark(void) {
+  int marked = getenv(HAND_OVER_MARK) != nullptr;
+  unsetenv(HAND_OVER_MARK);
+  return marked;
 }

@@ -1,9 +1,22 @@
 #include "platform/self_replace.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <windows.h>
 #include <shellapi.h>
+
+namespace {
+
+// The script is started with this process's environment and its "start"
+// passes it on to the new build, so the mark needs no line of its own.
+// _putenv changes the process's own environment block as well as the C
+// runtime's copy; "NAME=" removes the variable from both.
+const char HAND_OVER_MARK[] = "VTR_HANDED_OVER";
+const char SET_MARK[] = "VTR_HANDED_OVER=1";
+const char CLEAR_MARK[] = "VTR_HANDED_OVER=";
+
+}  // namespace
 
 void keep_program_arguments(char **argv) {
   // The new build is started by the replacement script, not from here.
@@ -32,8 +45,15 @@ int hand_over_to_new_build(const char *exe_path, const char *installer, const ch
   fwrite(script, 1, strlen(script), f);
   fclose(f);
   fflush(stdout);
+  _putenv(SET_MARK);
   // The script waits for this process to end before it touches the
   // executable; whether it could be started is not looked at.
   ShellExecuteA(NULL, "open", "update.bat", NULL, NULL, SW_HIDE);
   return 1;
+}
+
+int take_hand_over_mark(void) {
+  int marked = getenv(HAND_OVER_MARK) != nullptr;
+  _putenv(CLEAR_MARK);
+  return marked;
 }
