@@ -37,12 +37,14 @@ int format_download_command(char *buf, size_t size, host_kind host, const char *
   // itself could break out of them.
   if (strchr(url, '\'') || strchr(path, '\''))
     return 0;
-  // -f: an HTTP error status fails the transfer. The connect bound and the
-  // stall limit keep a silent server from hanging the program without
-  // capping a slow download that still makes progress. Redirects may not
-  // leave HTTPS, since what is fetched may be run.
+  // -q, which curl takes only as its first argument: no configuration file
+  // of the user's (an "insecure" in ~/.curlrc) may change the transfer of
+  // what will be run. -f: an HTTP error status fails the transfer. The
+  // connect bound and the stall limit keep a silent server from hanging the
+  // program without capping a slow download that still makes progress.
+  // Redirects may not leave HTTPS, since what is fetched may be run.
   return fits(snprintf(buf, size,
-                       "curl -sSfL --proto-redir =https -A '%s' --connect-timeout 20 "
+                       "curl -q -sSfL --proto-redir =https -A '%s' --connect-timeout 20 "
                        "--speed-limit 1 --speed-time 30 -o '%s' '%s' >/dev/null 2>&1",
                        USER_AGENT, path, url),
               size);

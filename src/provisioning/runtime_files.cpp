@@ -6,6 +6,7 @@
 #include "front_end.h"
 #include "platform/files.h"
 #include "provisioning/downloader.h"
+#include "provisioning/working_folder.h"
 
 namespace {
 
@@ -15,8 +16,10 @@ struct runtime_item {
   const char *failure;
 };
 
-// In the order they are handled. The two libraries belong to the device
-// tool: they are fetched with it and never looked for on their own.
+// In the order they are handled. Each of the device tool's three files is
+// looked for on its own: a run that failed after the tool itself would
+// otherwise leave it without its libraries for good, and on Windows it
+// cannot start without them.
 const runtime_item BIN = {"bin", nullptr, "创建bin目录失败"};
 const runtime_item DEVICE_TOOL[] = {
   {"bin\\adb.exe", "/vtr/fw/bin/adb.exe", "下载必要的运行文件失败1"},
@@ -28,6 +31,8 @@ const runtime_item MOD = {"mod", nullptr, "创建mod目录失败"};
 
 [[noreturn]] void fail(const runtime_item &item) {
   write_line(item.failure);
+  // Another window waiting for the folder need not wait for this one's key.
+  release_working_folder();
   exit_prompt();
   exit(1);
 }
@@ -54,15 +59,17 @@ void make(const runtime_item &item) {
 }  // namespace
 
 void update_files(void) {
+  hold_working_folder();
   write_line("正在检查文件......");
   if (is_missing(BIN))
     make(BIN);
-  if (is_missing(DEVICE_TOOL[0]))
-    for (const runtime_item &item : DEVICE_TOOL)
+  for (const runtime_item &item : DEVICE_TOOL)
+    if (is_missing(item))
       make(item);
   if (is_missing(SEVEN_ZIP))
     make(SEVEN_ZIP);
   if (is_missing(MOD))
     make(MOD);
   write_line("文件检查完成");
+  release_working_folder();
 }

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
+#include "platform/process.h"
 #include "platform/self_replace.h"
 #include "provisioning/downloader.h"
+#include "provisioning/image_check.h"
 #include "provisioning/update_signers.h"
+#include "provisioning/working_folder.h"
 
 const char INSTALLER_DEVICE[] = "ZTE_F30BPRO_SW";
 const char VERSION_NOW[] = VTR_VERSION;
@@ -14,21 +16,41 @@ const char INSTALLER_FILE[] = "vtr_installer.tmp";
 
 namespace {
 
-int starts_with(const unsigned char *head, size_t n, const char *magic, size_t magic_size) {
-  return n >= magic_size && memcmp(head, magic, magic_size) == 0;
-}
-
-// A captive portal or a misconfigured server can answer 200 with a page;
-// handing that over would destroy the program, so only an image the
-// platform can start is taken.
-int offered_build_is_executable(const char *path) {
-  unsigned char head[4];
+// A captive portal, a misconfigured server or a transfer cut short can leave
+// a body that the transfer tool reports as a success; handing that over
+// would destroy the program for this and every later start, so only a whole
+// image that this platform can start is taken.
+int offered_build_is_acceptable(const char *path) {
   FILE *f = fopen(path, "rb");
   if (!f)
     return 0;
-  size_t n = fread(head, 1, sizeof head, f);
+  int ok = 0;
+  long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
+  if (size >= 0 && fseek(f, 0, SEEK_SET) == 0) {
+    size_t n = static_cast<size_t>(size);
+    // One byte more, so that an empty file is no request for zero bytes.
+    unsigned char *data = static_cast<unsigned char *>(malloc(n + 1));
+    ok = data && fread(data, 1, n, f) == n && is_complete_image(THIS_HOST, data, n);
+    free(data);
+  }
   fclose(f);
-  return is_executable_image(THIS_HOST, head, n);
+  return ok;
+}
+
+// cmd reads "%" in a batch file as the start of a variable, even inside
+// quotes; "%%" is its escape for one "%".
+int escape_percent_signs(char *buf, size_t size, const char *text) {
+  size_t n = 0;
+  for (; *text; ++text) {
+    size_t need = *text == '%' ? 2 : 1;
+    if (size - n <= need)
+      return 0;
+    buf[n++] = *text;
+    if (*text == '%')
+      buf[n++] = '%';
+  }
+  buf[n] = '\0';
+  return 1;
 }
 
 }  // namespace
@@ -40,6 +62,9 @@ int format_version_check_url(char *buf, size_t size) {
 }
 
 int format_update_script(char *buf, size_t size, const char *exe_path) {
+  char path[2 * 1024];
+  if (!escape_percent_signs(path, sizeof path, exe_path))
+    return 0;
   int n = snprintf(buf, size,
                    "@echo off\r\n"
                    "timeout /t 2 /nobreak >nul\r\n"
@@ -47,26 +72,18 @@ int format_update_script(char *buf, size_t size, const char *exe_path) {
                    "move \"%s\" \"%s\"\r\n"
                    "start \"\" \"%s\"\r\n"
                    "del %%0\r\n",
-                   exe_path, INSTALLER_FILE, exe_path, exe_path);
+                   path, INSTALLER_FILE, path, path);
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-int is_executable_image(host_kind host, const unsigned char *head, size_t n) {
-  if (host == HOST_WINDOWS)
-    return starts_with(head, n, "MZ", 2);
-  static const char *const MAGICS[] = {
-    "\177ELF",
-    "\xfe\xed\xfa\xce", "\xce\xfa\xed\xfe",  // Mach-O, 32-bit
-    "\xfe\xed\xfa\xcf", "\xcf\xfa\xed\xfe",  // Mach-O, 64-bit
-    "\xca\xfe\xba\xbe",                      // Mach-O, universal
-  };
-  for (const char *magic : MAGICS)
-    if (starts_with(head, n, magic, 4))
-      return 1;
-  return starts_with(head, n, "#!", 2);
-}
-
 void self_update(void) {
+  // A build that was just handed over asks no more: a server that offers a
+  // build on every check, or a new build whose version was not raised,
+  // would otherwise restart the program without end.
+  if (take_hand_over_mark())
+    return;
+  hold_working_folder();
+
   char exe_path[1024];
   char url[1024];
   int have_path = executable_path(exe_path, sizeof exe_path);
@@ -74,15 +91,19 @@ void self_update(void) {
     return;
   if (!download_file(url, INSTALLER_FILE))
     return;
-  if (!have_path || !offered_build_is_executable(INSTALLER_FILE) ||
+  if (!have_path || !offered_build_is_acceptable(INSTALLER_FILE) ||
       !offered_build_has_pinned_signer(INSTALLER_FILE)) {
     remove(INSTALLER_FILE);
     return;
   }
 
-  char script[4 * 1024 + 256];
+  char script[3 * 2 * 1024 + 256];
   if (!format_update_script(script, sizeof script, exe_path))
     return;
+  // The new build takes the lock afresh; it is still held here if nothing
+  // was handed over.
+  release_working_folder();
   if (hand_over_to_new_build(exe_path, INSTALLER_FILE, script))
     exit(0);
+  hold_working_folder();
 }

@@ -26,7 +26,7 @@ TEST(DownloadCommand, PosixQuotesEveryByteForTheShell) {
                                       "https://h/vtr/fw/vercheck.php?dev=A&ver=B",
                                       "bin/adb.exe.tmp"));
   EXPECT_STREQ(line,
-               "curl -sSfL --proto-redir =https -A 'VTR/1.0' --connect-timeout 20 "
+               "curl -q -sSfL --proto-redir =https -A 'VTR/1.0' --connect-timeout 20 "
                "--speed-limit 1 --speed-time 30 -o 'bin/adb.exe.tmp' "
                "'https://h/vtr/fw/vercheck.php?dev=A&ver=B' >/dev/null 2>&1");
 }
@@ -83,31 +83,28 @@ TEST(UpdateScript, SixCrLfLinesWithThePathAsGiven) {
   EXPECT_FALSE(format_update_script(script, 100, "C:\\x.exe"));
 }
 
-TEST(ExecutableImage, OnlyWhatThePlatformCanStartIsTaken) {
+TEST(UpdateScript, EveryPercentSignOfThePathIsDoubled) {
   struct {
-    host_kind host;
-    std::string head;
-    int want;
+    const char *path;
+    const char *written;
   } cases[] = {
-    {HOST_WINDOWS, "MZ\x90\x00", 1},
-    {HOST_WINDOWS, "\177ELF", 0},
-    {HOST_WINDOWS, "<!DO", 0},
-    {HOST_WINDOWS, "M", 0},
-    {HOST_WINDOWS, "", 0},
-    {HOST_POSIX, "\177ELF", 1},
-    {HOST_POSIX, "#!/b", 1},
-    {HOST_POSIX, "\xcf\xfa\xed\xfe", 1},
-    {HOST_POSIX, "\xca\xfe\xba\xbe", 1},
-    {HOST_POSIX, "MZ\x90\x00", 0},
-    {HOST_POSIX, "<htm", 0},
-    {HOST_POSIX, "\x7f" "EL", 0},
-    {HOST_POSIX, "", 0},
+    {"C:\\100%\\vtr.exe", "C:\\100%%\\vtr.exe"},
+    {"C:\\x%PATH%y\\vtr.exe", "C:\\x%%PATH%%y\\vtr.exe"},
+    {"C:\\%%\\%~dp0.exe", "C:\\%%%%\\%%~dp0.exe"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(is_executable_image(c.host, reinterpret_cast<const unsigned char *>(c.head.data()),
-                                  c.head.size()),
-              c.want)
-        << c.host << " " << c.head;
+  for (const auto &c : cases) {
+    char script[4096];
+    ASSERT_TRUE(format_update_script(script, sizeof script, c.path)) << c.path;
+    std::string p = c.written;
+    EXPECT_EQ(std::string(script), "@echo off\r\ntimeout /t 2 /nobreak >nul\r\ndel \"" + p +
+                                       "\"\r\nmove \"vtr_installer.tmp\" \"" + p + "\"\r\nstart \"\" \"" + p +
+                                       "\"\r\ndel %0\r\n")
+        << c.path;
+  }
+  // The longest path the platform gives, every byte a "%", still fits.
+  std::string all_percent(1023, '%');
+  static char script[3 * 2 * 1024 + 256];
+  EXPECT_TRUE(format_update_script(script, sizeof script, all_percent.c_str()));
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Takes docs/windows-console.png: the Windows build in a Wine console window
+# (wineconsole, framed by Wine's own desktop) on a virtual X display, at the
+# menu, with a stand-in device tool that lists a ready device. Not part of
+# the tests. Arguments go to CMake's configure step, e.g.
+# -DDIST_HOST=dist.example.com for banner line 6.
+#
+# Everything it makes stays in its build folder: the Wine prefix, the
+# Chinese locale (found through LOCPATH; the system's locales are left as
+# they are) and the scratch working folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install_deps.sh cmake make g++-mingw-w64-x86-64-posix wine wine64 fonts-wine \
+  xvfb xdotool imagemagick fonts-wqy-microhei locales
+
+dir=${VTR_SCREENSHOT_DIR:-build-screenshot}
+out=docs/windows-console.png
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF "$@" >/dev/null
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
+x86_64-w64-mingw32-g++-posix -O2 -static -s -o "$dir/fake_tool.exe" tests/windows/fake_tool.cpp -lshell32
+
+# Wine shows a US English desktop, and no CJK text in its title bars, unless
+# the locale exists.
+if [ ! -e "$dir/locale/zh_CN.UTF-8/LC_CTYPE" ]; then
+  mkdir -p "$dir/locale"
+  localedef -i zh_CN -f UTF-8 "$dir/locale/zh_CN.UTF-8"
+fi
+# Given to Wine alone: this shell does not know the private locale.
+zh=(env "LOCPATH=$dir/locale" LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8)
+export WINEPREFIX="$dir/wineprefix" WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+
+xvfb_pid=
+cleanup() {
+  timeout 30 wineserver -k 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# The first free display; Xvfb names it once it accepts clients.
+rm -f "$dir/display"
+Xvfb -displayfd 5 -screen 0 1000x720x24 -nolisten tcp 5>"$dir/display" </dev/null >/dev/null 2>&1 &
+xvfb_pid=$!
+display=
+for _ in $(seq 60); do
+  display=$(cat "$dir/display")
+  [ -n "$display" ] && break
+  sleep 0.5
+done
+if [ -z "$display" ]; then
+  echo "Xvfb did not start" >&2
+  exit 1
+fi
+export DISPLAY=":$display"
+
+if [ ! -e "$WINEPREFIX/system.reg" ]; then
+  timeout 300 "${zh[@]}" wineboot -i >/dev/null 2>&1
+fi
+# Wine draws the console with the font named here; its default has no CJK.
+timeout 60 "${zh[@]}" wine reg add 'HKCU\Console' /v FaceName /t REG_SZ /d "WenQuanYi Micro Hei Mono" /f >/dev/null 2>&1
+# Debian's Wine does not find its own fonts; without Marlett the window's
+# buttons show as letters.
+mkdir -p "$WINEPREFIX/drive_c/windows/Fonts"
+cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+
+# A working folder holding every runtime file, so that the run goes straight
+# to the device check; the stand-in lists one ready device.
+scratch="$dir/shot"
+rm -rf "$scratch"
+mkdir -p "$scratch/work/bin" "$scratch/work/mod" "$scratch/fake"
+cp "$dir/03_zide30vera_sw.exe" "$scratch/work/"
+cp "$dir/fake_tool.exe" "$scratch/work/bin/adb.exe"
+for name in AdbWinApi.dll AdbWinUsbApi.dll 7z.exe; do
+  printf 'MZ %s' "$name" >"$scratch/work/bin/$name"
+done
+printf 'List of devices attached\n0123456789ABCDEF\tdevice\n\n' >"$scratch/fake/devices-1.txt"
+VTR_FAKE_DIR="Z:$(printf '%s' "$scratch/fake" | tr / '\\')"
+export VTR_FAKE_DIR
+
+(cd "$scratch/work" && exec "${zh[@]}" wine explorer /desktop=vtr,1000x720 wineconsole 03_zide30vera_sw.exe) \
+  </dev/null >/dev/null 2>&1 &
+wine_pid=$!
+
+# The menu follows the device listing at once; give Wine time to draw it.
+for _ in $(seq 240); do
+  [ -s "$scratch/fake/calls.log" ] && break
+  sleep 0.5
+done
+if [ ! -s "$scratch/fake/calls.log" ]; then
+  echo "the program never asked for the device listing" >&2
+  exit 1
+fi
+sleep 3
+
+# The desktop's blue around the window goes: a border of that colour first,
+# so that trimming starts from it even where the window touches the edge.
+mkdir -p docs
+import -window root "$scratch/screen.png"
+background=$(convert "$scratch/screen.png" -format '%[pixel:p{999,719}]' info:)
+convert "$scratch/screen.png" -bordercolor "$background" -border 1 -trim +repage "$out"
+
+# Choice 3 ends the run without touching the device, then one key for the
+# exit prompt.
+xdotool type 3
+xdotool key Return
+sleep 2
+xdotool key x
+for _ in $(seq 20); do
+  kill -0 "$wine_pid" 2>/dev/null || break
+  sleep 0.5
+done
+echo "$out"
