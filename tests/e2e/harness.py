@@ -191,19 +191,35 @@ class Scratch:
 
     # The program
 
-    def run(self, stdin=b""):
-        env = {
+    def environment(self):
+        return {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.top,
             "LANG": "C.UTF-8",
             "CURL_CA_BUNDLE": self.ca,
             "FAKE_ADB_DIR": self.adb_dir,
         }
+
+    def run(self, stdin=b""):
         if isinstance(stdin, str):
             stdin = stdin.encode()
-        return subprocess.run([self.exe], cwd=self.work, input=stdin, env=env,
+        return subprocess.run([self.exe], cwd=self.work, input=stdin, env=self.environment(),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=RUN_TIMEOUT)
+
+    def start(self, stdin=b""):
+        """Starts the program without waiting for it, in a session of its own
+        (a window of its own: see close_window); collect it with
+        finish(proc)."""
+        if isinstance(stdin, str):
+            stdin = stdin.encode()
+        proc = subprocess.Popen([self.exe], cwd=self.work, env=self.environment(),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        proc.stdin.write(stdin)
+        proc.stdin.close()
+        proc.stdin = None  # communicate() would flush it
+        return proc
 
     def listing_names(self):
         found = []
@@ -211,6 +227,27 @@ class Scratch:
             for name in dirs + files:
                 found.append(os.path.relpath(os.path.join(root, name), self.work))
         return sorted(found)
+
+
+def finish(proc):
+    """Waits, bounded, for a program from Scratch.start; returns what
+    subprocess.run would."""
+    try:
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        close_window(proc)
+        raise
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
+def close_window(proc):
+    """What closing the program's window does: a hang-up for it and every
+    command line it started."""
+    try:
+        os.killpg(proc.pid, signal.SIGHUP)
+    except ProcessLookupError:
+        pass
+    proc.communicate(timeout=RUN_TIMEOUT)
 
 
 class Case(unittest.TestCase):

@@ -1,6 +1,7 @@
 """Fetching the runtime files and the self-update, against the loopback
 distribution server."""
 import os
+import time
 
 import harness
 from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, FAKE_ADB, FILES_OK,
@@ -16,6 +17,10 @@ TOOLS = {
 }
 TOOL_ORDER = list(TOOLS)
 CHECKING_FILES = "正在检查文件......\n"
+WAITING = "正在等待另一个窗口完成文件检查......\n"
+# A device tool big enough that a slow server takes seconds over it.
+BIG_ADB = FAKE_ADB.encode() + b"#" * 300000 + b"\n"
+SLOW_SECONDS = 3
 
 
 def failed(number):
@@ -42,14 +47,22 @@ class RuntimeFiles(harness.Case):
         self.s.listings(LISTING_READY)
         self.assertRun(self.s.run("3\n"), BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
 
-    def test_the_libraries_are_tied_to_the_device_tool(self):
-        self.s.provision()
-        os.remove(self.s.path("bin", "AdbWinApi.dll"))
-        os.remove(self.s.path("bin", "7z.exe"))
-        self.s.serve(TOOLS)
+    def test_each_missing_file_of_the_device_tool_is_fetched_on_its_own(self):
+        # The first run fails on a library and leaves the tool alone in bin;
+        # the next one completes it.
+        self.s.serve({**TOOLS, TOOL_ORDER[1]: 500})
         self.s.listings(LISTING_READY)
+        self.assertRun(self.s.run(""), failed(2), code=1)
+        self.assertEqual(self.s.listing_names(), ["03_zide30vera_sw_loopback", "bin", "bin/adb.exe"])
+        served = os.path.join(self.s.srv, "vtr", "fw", "bin", "AdbWinApi.dll")
+        os.remove(served + ".status")
+        with open(served, "wb") as f:
+            f.write(TOOLS[TOOL_ORDER[1]])
         self.assertRun(self.s.run("3\n"), BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
-        self.assertEqual([p for p, _ in self.s.requests()], [VERCHECK_REQUEST, "/vtr/fw/bin/7z.exe"])
+        self.assertEqual([p for p, _ in self.s.requests()],
+                         [VERCHECK_REQUEST] + TOOL_ORDER[:2] + [VERCHECK_REQUEST] + TOOL_ORDER[1:])
+        for path, body in TOOLS.items():
+            self.assertEqual(self.s.read(path[len("/vtr/fw/"):]), body)
 
     def test_a_failed_fetch_stops_the_run_with_its_number(self):
         for missing, number in zip(TOOL_ORDER, (1, 2, 3, 4)):
@@ -70,6 +83,17 @@ class RuntimeFiles(harness.Case):
         os.remove(self.s.path("bin", "7z.exe"))
         self.assertRun(self.s.run("2\n"), failed(4), code=1)
         self.assertFalse(os.path.exists(self.s.path("bin", "7z.exe.tmp")))
+
+    def test_the_users_curl_settings_cannot_turn_verification_off(self):
+        with open(os.path.join(self.s.top, ".curlrc"), "w") as f:
+            f.write("insecure\n")
+        self.s.serve(TOOLS)
+        # A certificate that is not the server's is the one trusted.
+        self.s.ca, _ = harness.dist_server.make_certificate(os.path.join(self.s.top, "other-cert"))
+        self.s.listings(LISTING_READY)
+        self.assertRun(self.s.run("2\n"), failed(1), code=1)
+        self.assertEqual(self.s.requests(), [])
+        self.assertEqual(self.s.listing_names(), ["03_zide30vera_sw_loopback", "bin"])
 
     def test_a_file_named_bin_counts_as_present(self):
         self.s.write("bin", "not a folder")
@@ -102,19 +126,153 @@ class SelfUpdate(harness.Case):
         self.assertEqual(self.s.read("vtr_installer.tmp"), b"earlier build")
         self.assertEqual(self.s.read("update.bat"), b"earlier script")
 
-    def test_a_body_that_is_no_executable_is_refused(self):
-        for body in (b"", b"<html>captive portal</html>", b"MZ\x90\x00"):
-            with self.subTest(body=body):
+    def test_a_body_that_is_no_whole_program_is_refused(self):
+        with open(harness.PROGRAM, "rb") as f:
+            program = f.read()
+        # (body, served with no length and a clean close, as a transfer cut
+        # short can look whole to the transfer tool)
+        cases = {
+            "empty": (b"", False),
+            "a page": (b"<html>captive portal</html>", False),
+            "a Windows image": (b"MZ\x90\x00", False),
+            "ELF magic and junk": (b"\177ELF" + b"\x02\x01\x01" + b"junk" * 40, False),
+            "half of a real build": (program[:len(program) // 2], True),
+        }
+        for name, (body, unsized) in cases.items():
+            with self.subTest(body=name):
                 with harness.Scratch() as s:
                     s.provision()
+                    if unsized:
+                        mark(s, VERCHECK, "unsized")
                     s.serve({VERCHECK: body})
                     s.listings(LISTING_READY)
                     self.assertRun(s.run("3\n"), BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
-                    with open(harness.PROGRAM, "rb") as original:
-                        self.assertEqual(s.read("03_zide30vera_sw_loopback"), original.read())
+                    self.assertEqual(s.read("03_zide30vera_sw_loopback"), program)
                     self.assertFalse(os.path.exists(s.path("vtr_installer.tmp")))
                     self.assertFalse(os.path.exists(s.path("vtr_installer.tmp.tmp")))
+                    self.assertEqual(len(s.requests()), 1)
 
+    def test_a_handed_over_build_does_not_ask_again(self):
+        # A server that offers the program's own build at every check.
+        with open(harness.PROGRAM, "rb") as f:
+            program = f.read()
+        self.s.provision()
+        # The device tool tells whether the mark reached it.
+        self.s.write("bin/adb.exe", FAKE_ADB.replace(
+            "#!/bin/sh\n", '#!/bin/sh\necho "${VTR_HANDED_OVER-unmarked}" >> "$FAKE_ADB_DIR/marks"\n', 1),
+            0o755)
+        self.s.serve({VERCHECK: program})
+        self.s.listings(LISTING_READY)
+        result = self.s.run("3\n")
+        # Two banners: the run that handed over, then the new build's.
+        self.assertRun(result, BANNER + BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual(self.s.requests(), [(VERCHECK_REQUEST, "VTR/1.0")])
+        self.assertEqual(self.s.read("03_zide30vera_sw_loopback"), program)
+        with open(os.path.join(self.s.adb_dir, "marks")) as f:
+            self.assertEqual(f.read(), "unmarked\n")
+
+
+def mark(scratch, path, kind, text=""):
+    """A file beside a served one that changes how the server answers it."""
+    full = os.path.join(scratch.srv, *(path.lstrip("/") + "." + kind).split("/"))
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "w") as f:
+        f.write(text)
+
+
+def serve_slowly(scratch, files, slow):
+    for path in slow:
+        mark(scratch, path, "slow", str(SLOW_SECONDS))
+    scratch.serve(files)
+
+
+def wait_for_request(scratch, path):
+    """Waits, bounded, until the server has had a request for `path`."""
+    deadline = time.monotonic() + harness.RUN_TIMEOUT
+    while path not in [p for p, _ in scratch.requests()]:
+        if time.monotonic() > deadline:
+            raise AssertionError("no request for %s: %r" % (path, scratch.requests()))
+        time.sleep(0.05)
+
+
+class TwoCopies(harness.Case):
+    """Two copies started in one working folder, the second while the first
+    is fetching from a slow server."""
+
+    def test_the_second_copy_waits_and_fetches_nothing_twice(self):
+        tools = {**TOOLS, TOOL_ORDER[0]: BIG_ADB}
+        serve_slowly(self.s, tools, [TOOL_ORDER[0]])
+        self.s.listings(LISTING_READY)
+        first = self.s.start("3\n")
+        wait_for_request(self.s, TOOL_ORDER[0])
+        second = self.s.start("3\n")
+        first, second = harness.finish(first), harness.finish(second)
+        ran = BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT
+        self.assertRun(first, ran)
+        self.assertRun(second, BANNER + WAITING + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual([p for p, _ in self.s.requests()],
+                         [VERCHECK_REQUEST] + TOOL_ORDER + [VERCHECK_REQUEST])
+        for path, body in tools.items():
+            self.assertEqual(self.s.read(path[len("/vtr/fw/"):]), body)
+        self.assertEqual(self.s.listing_names(), [
+            "03_zide30vera_sw_loopback", "bin", "bin/7z.exe", "bin/AdbWinApi.dll",
+            "bin/AdbWinUsbApi.dll", "bin/adb.exe", "mod"])
+
+    def test_an_offered_build_is_put_in_place_whole(self):
+        with open(harness.PROGRAM, "rb") as f:
+            # An ELF program runs the same with bytes after its end; these
+            # make it new, and slow to fetch.
+            build = f.read() + b"\0new build\0" + b"#" * 300000
+        self.s.provision()
+        serve_slowly(self.s, {VERCHECK: build}, [VERCHECK])
+        self.s.listings(LISTING_READY)
+        first = self.s.start("3\n")
+        wait_for_request(self.s, VERCHECK_REQUEST)
+        second = self.s.start("3\n")
+        first, second = harness.finish(first), harness.finish(second)
+        # Each copy hands over once. The second waits for the first's
+        # version check; whether a new build then waits for the other one's
+        # check is the system's choice.
+        rest = FILES_OK + CONNECTED + MENU + EXIT_PROMPT
+        for result in (first, second):
+            self.assertEqual(result.returncode, 0)
+            self.assertEqual(result.stderr, b"")
+            self.assertEqual(result.stdout.decode("utf-8").replace(WAITING, ""), BANNER + BANNER + rest)
+        self.assertTrue(second.stdout.decode("utf-8").startswith(BANNER + WAITING))
+        self.assertEqual(self.s.read("03_zide30vera_sw_loopback"), build)
+        self.assertEqual([p for p, _ in self.s.requests()], [VERCHECK_REQUEST] * 2)
+        self.assertEqual(self.s.listing_names(), [
+            "03_zide30vera_sw_loopback", "bin", "bin/7z.exe", "bin/AdbWinApi.dll",
+            "bin/AdbWinUsbApi.dll", "bin/adb.exe", "mod"])
+
+    def test_closing_either_window_leaves_the_other_copys_files_whole(self):
+        tools = {**TOOLS, TOOL_ORDER[0]: BIG_ADB}
+        for closed in ("waiting", "fetching"):
+            with self.subTest(closed=closed):
+                with harness.Scratch() as s:
+                    serve_slowly(s, tools, [TOOL_ORDER[0]])
+                    s.listings(LISTING_READY)
+                    fetching = s.start("3\n")
+                    wait_for_request(s, TOOL_ORDER[0])
+                    waiting = s.start("3\n")
+                    time.sleep(1)  # well inside the slow transfer
+                    if closed == "waiting":
+                        harness.close_window(waiting)
+                        self.assertRun(harness.finish(fetching),
+                                       BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+                        fetched = TOOL_ORDER
+                    else:
+                        harness.close_window(fetching)
+                        self.assertRun(harness.finish(waiting),
+                                       BANNER + WAITING + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+                        # The transfer cut short is made again, in full.
+                        fetched = TOOL_ORDER[:1] + TOOL_ORDER
+                    self.assertEqual([p for p, _ in s.requests() if p != VERCHECK_REQUEST], fetched)
+                    for path, body in tools.items():
+                        self.assertEqual(s.read(path[len("/vtr/fw/"):]), body)
+                    self.assertEqual(s.listing_names(), [
+                        "03_zide30vera_sw_loopback", "bin", "bin/7z.exe", "bin/AdbWinApi.dll",
+                        "bin/AdbWinUsbApi.dll", "bin/adb.exe", "mod"])
 
 if __name__ == "__main__":
     harness.run()

@@ -3,8 +3,12 @@
 
 Serves the files below a root folder at their paths (the query is not part of
 the lookup), 404 for anything missing. A file "<name>.status" beside a served
-path makes the server answer that status instead (e.g. 500). Every request is
-logged as one line: "<path with query>\t<User-Agent>".
+path makes the server answer that status instead (e.g. 500). Beside a served
+file, "<name>.slow" holding a number of seconds spreads its body over about
+that time, and "<name>.unsized" sends it with no Content-Length, ended by a
+clean TLS close (so a body cut short looks whole to the client). Every
+request is logged as one line: "<path with query>\t<User-Agent>", when it
+arrives.
 
 Usable as a module (start_server) or as a command:
   dist_server.py --root DIR --port N --cert-dir DIR [--log FILE] [--ready-file FILE]
@@ -16,6 +20,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 
 
@@ -62,14 +67,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not os.path.isfile(local):
             return self.answer(404, b"not found\n")
         with open(local, "rb") as f:
-            self.answer(200, f.read())
+            body = f.read()
+        if os.path.isfile(local + ".unsized"):
+            return self.answer_unsized(body)
+        seconds = 0.0
+        if os.path.isfile(local + ".slow"):
+            with open(local + ".slow") as f:
+                seconds = float(f.read().strip())
+        self.answer(200, body, seconds)
 
-    def answer(self, status, body):
+    def answer(self, status, body, seconds=0.0):
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if seconds <= 0:
+            self.wfile.write(body)
+            return
+        pieces = 20
+        step = max(1, -(-len(body) // pieces))
+        try:
+            for start in range(0, len(body), step):
+                self.wfile.write(body[start:start + step])
+                self.wfile.flush()
+                time.sleep(seconds / pieces)
+        except OSError:  # the client went away, as a killed one does
+            self.close_connection = True
+
+    def answer_unsized(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
         self.wfile.write(body)
+        self.wfile.flush()
+        self.close_connection = True
+        # close_notify: the body's end as a client must take it.
+        try:
+            self.request.unwrap()
+        except (OSError, ValueError):
+            pass
 
 
 def start_server(root, port, cert_dir, log_path=None):
