@@ -20,9 +20,10 @@ gcc -O2 -Wall -Wextra -Werror -o "$dir/fake_adb" bench/fake_adb.c
 windows=()
 if [ "${BENCH_WINDOWS:-1}" != 0 ]; then
   if [ -x scripts/build_windows.sh ]; then
-    scripts/install_deps.sh gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
+    scripts/install_deps.sh @mingw @wine
     scripts/build_windows.sh >/dev/null
-    x86_64-w64-mingw32-gcc -O2 -Wall -Wextra -Werror -static -o "$dir/fake_adb.exe" bench/fake_adb.c
+    # By its own name: the unsuffixed one is whichever the system's default is.
+    x86_64-w64-mingw32-gcc-posix -O2 -Wall -Wextra -Werror -static -o "$dir/fake_adb.exe" bench/fake_adb.c
     windows=(--windows-program build-windows/03_zide30vera_sw.exe --windows-fake-tool "$dir/fake_adb.exe")
   else
     echo "No Windows figures: scripts/build_windows.sh is not in this tree."

@@ -5,7 +5,7 @@
 # Arguments go to CMake's configure step, e.g. -DDIST_HOST=dist.example.com.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install_deps.sh cmake make g++-mingw-w64-x86-64-posix
+scripts/install_deps.sh cmake make @mingw
 
 dir=build-windows
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF "$@" >/dev/null

@@ -8,7 +8,7 @@
 # build-release) and VTR_RELEASE_DIST (default dist) name the folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-packages=(cmake make g++-mingw-w64-x86-64-posix)
+packages=(cmake make @mingw)
 if [ -n "${VTR_SIGN_CERT:-}${VTR_SIGN_KEY:-}" ]; then
   if [ -z "${VTR_SIGN_CERT:-}" ] || [ -z "${VTR_SIGN_KEY:-}" ]; then
     echo "release.sh: VTR_SIGN_CERT and VTR_SIGN_KEY go together" >&2

@@ -10,7 +10,7 @@
 # they are) and the scratch working folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install_deps.sh cmake make g++-mingw-w64-x86-64-posix wine wine64 fonts-wine \
+scripts/install_deps.sh cmake make @mingw @wine fonts-wine \
   xvfb xdotool imagemagick fonts-wqy-microhei locales
 
 dir=${VTR_SCREENSHOT_DIR:-build-screenshot}

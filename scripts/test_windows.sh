@@ -7,20 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # openssl and osslsigncode: the signature tests' throwaway keys and signed builds.
-scripts/install_deps.sh cmake make python3 googletest g++-mingw-w64-x86-64-posix openssl osslsigncode
-# Wine with what it recommends: the set these tests have been seen to pass on.
-wine_missing=0
-for pkg in wine wine64; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || wine_missing=1
-done
-if [ "$wine_missing" -eq 1 ]; then
-  echo "installing: wine wine64"
-  SUDO=
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq </dev/null
-  $SUDO apt-get install -y -qq wine wine64 </dev/null >/dev/null
-fi
+scripts/install_deps.sh cmake make python3 googletest @mingw @wine openssl osslsigncode
 
 dir=build-windows-tests
 jobs=$(nproc 2>/dev/null || echo 2)
