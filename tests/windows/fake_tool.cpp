@@ -2,14 +2,16 @@
 // behaves as the tool whose name it is copied under.
 //   adb.exe         records its arguments; "devices" prints the next listing,
 //                   other calls exit with the status in shell-status.txt
-//   powershell.exe  records its command line; serves DownloadFile from a folder
+//   powershell.exe  records its command line; serves DownloadFile from a folder,
+//                   slowly for a file with "<name>.slow" (seconds) beside it
 //   timeout.exe     records its arguments, keeps a copy of update.bat, waits
 //   any other name  a build of the program: records that it was started
 // The folder named by VTR_FAKE_DIR holds the scenario and the record
 // (calls.log, one JSON object a line, in the order the calls came). With a
 // file "retitle" there, each call then sets the console title to
 // "retitled by <tool>", as the Windows command interpreter does to the
-// title while it runs a command.
+// title while it runs a command. Each call also records the hand-over mark
+// it was started with (VTR_HANDED_OVER), or null.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +128,14 @@ std::string console_title(void) {
   return utf8_of(buf);
 }
 
+std::string hand_over_mark(void) {
+  wchar_t buf[256];
+  DWORD n = GetEnvironmentVariableW(L"VTR_HANDED_OVER", buf, 256);
+  if (n == 0 || n >= 256)
+    return "null";
+  return json_string(utf8_of(buf));
+}
+
 std::string current_folder(void) {
   wchar_t buf[1024];
   DWORD n = GetCurrentDirectoryW(1024, buf);
@@ -141,7 +151,8 @@ void record(const std::string &dir, const std::string &tool, const std::vector<s
   for (size_t i = 0; i < args.size(); ++i)
     line += (i ? ", " : "") + json_string(args[i]);
   line += "], \"cwd\": " + json_string(current_folder()) +
-          ", \"title\": " + json_string(console_title()) + "}\n";
+          ", \"title\": " + json_string(console_title()) +
+          ", \"mark\": " + hand_over_mark() + "}\n";
   write_file(dir + "\\calls.log", line, L"ab");
 }
 
@@ -208,6 +219,12 @@ int fake_powershell(const std::string &dir) {
   if (!read_file(dir + "\\server" + path, &body)) {
     write_file(target, "partial", L"wb");
     return 1;
+  }
+  std::string slow;
+  if (read_file(dir + "\\server" + path + ".slow", &slow)) {
+    // Half now, the whole after the wait: a transfer still under way.
+    write_file(target, body.substr(0, body.size() / 2), L"wb");
+    Sleep(static_cast<DWORD>(atoi(slow.c_str())) * 1000);
   }
   return write_file(target, body, L"wb") ? 0 : 1;
 }

@@ -41,6 +41,7 @@ VERCHECK_URL = "https://%s%s?dev=ZTE_F30BPRO_SW&ver=2025.12.01" % (HOST, VERCHEC
 INSTALLER = "vtr_installer.tmp"
 TOOL_FILES = ["bin\\adb.exe", "bin\\AdbWinApi.dll", "bin\\AdbWinUsbApi.dll", "bin\\7z.exe"]
 CHECKING_FILES = "正在检查文件......\n"
+WAITING = "正在等待另一个窗口完成文件检查......\n"
 
 
 def crlf(text):
@@ -64,12 +65,13 @@ def tool_download(target):
 
 
 def update_script(exe):
+    """The script for the program at `exe`, each % of it written %%."""
     return ("@echo off\r\n"
             "timeout /t 2 /nobreak >nul\r\n"
             "del \"{0}\"\r\n"
             "move \"vtr_installer.tmp\" \"{0}\"\r\n"
             "start \"\" \"{0}\"\r\n"
-            "del %0\r\n").format(exe).encode("ascii")
+            "del %0\r\n").format(exe.replace("%", "%%")).encode("ascii")
 
 
 class Scratch:
@@ -78,9 +80,9 @@ class Scratch:
     (fake/server/ is what the fake PowerShell serves), tools/ the stand-ins
     found on PATH."""
 
-    def __init__(self):
+    def __init__(self, work_name="work dir"):
         self.top = tempfile.mkdtemp(prefix="vtr win ")
-        self.work = os.path.join(self.top, "work dir")
+        self.work = os.path.join(self.top, work_name)
         self.fake = os.path.join(self.top, "fake")
         self.tools = os.path.join(self.top, "tools")
         for d in (self.work, self.fake, self.tools):
@@ -166,25 +168,33 @@ class Scratch:
         env["WINEPATH"] = windows_path(self.tools)
         return env
 
-    def run(self, stdin):
-        """Runs the program with piped standard input, output to files (the
-        replacement script may outlive the program and hold what it got)."""
-        out_path = os.path.join(self.top, "stdout")
-        err_path = os.path.join(self.top, "stderr")
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+    def start(self, stdin, name="run"):
+        """Starts the program with piped standard input and its output in
+        files named after `name` (the replacement script may outlive the
+        program and hold what it got); collect it with finish()."""
+        with open(os.path.join(self.top, name + ".stdout"), "wb") as out, \
+                open(os.path.join(self.top, name + ".stderr"), "wb") as err:
             proc = subprocess.Popen([WINE_RUN, WINEPREFIX, self.exe], cwd=self.work,
                                     env=self.environment(), stdin=subprocess.PIPE,
                                     stdout=out, stderr=err, start_new_session=True)
-            try:
-                proc.communicate(stdin.encode(), timeout=RUN_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                stop(proc)
-                raise
-        with open(out_path, "rb") as f:
+        proc.stdin.write(stdin.encode())
+        proc.stdin.close()
+        return proc
+
+    def finish(self, proc, name="run"):
+        try:
+            proc.wait(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            stop(proc)
+            raise
+        with open(os.path.join(self.top, name + ".stdout"), "rb") as f:
             stdout = f.read()
-        with open(err_path, "rb") as f:
+        with open(os.path.join(self.top, name + ".stderr"), "rb") as f:
             stderr = f.read()
         return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
+
+    def run(self, stdin):
+        return self.finish(self.start(stdin))
 
     def run_on_console(self, stdin):
         """Runs the program with its output on a terminal, where Wine gives
@@ -339,6 +349,60 @@ class WindowsBuild(unittest.TestCase):
         self.assertEqual(self.s.calls("build")[0]["cwd"], windows_path(self.s.work))
         self.assertEqual(self.s.names(), [EXE_NAME])
         self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
+
+    def test_an_update_is_applied_in_a_folder_with_percent_signs(self):
+        # cmd would read "%PATH%" as the variable and drop a lone "%".
+        self.s.close()
+        self.s = Scratch("100% x%PATH%y")
+        self.s.serve({VERCHECK: self.s.stand_in()})
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER)
+        self.assertTrue(wait_for(lambda: self.s.calls("build") and not os.path.exists(
+            self.s.path("update.bat")), 60), self.s.calls())
+        exe = windows_path(self.s.exe)
+        self.assertIn("%%PATH%%", update_script(exe).decode())
+        with open(os.path.join(self.s.fake, "update.bat.seen"), "rb") as f:
+            self.assertEqual(f.read(), update_script(exe))
+        self.assertEqual([c["tool"] for c in self.s.calls()], ["powershell", "timeout", "build"])
+        self.assertEqual(self.s.calls("build")[0]["cwd"], windows_path(self.s.work))
+        self.assertEqual(self.s.names(), [EXE_NAME])
+        self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
+
+    def test_a_handed_over_build_does_not_ask_again(self):
+        # A server that offers the program's own build at every check.
+        with open(PROGRAM, "rb") as f:
+            program = f.read()
+        self.s.serve({VERCHECK: program})
+        self.s.provision()
+        self.s.listings(LISTING_READY)
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER)
+        # The new build, started by the script with no input to read,
+        # checks the files, finds the device and shows the menu.
+        self.assertTrue(wait_for(lambda: self.s.calls("adb") and not os.path.exists(
+            self.s.path("update.bat")), 60), self.s.calls())
+        self.assertEqual([(c["tool"], c["mark"]) for c in self.s.calls()],
+                         [("powershell", None), ("timeout", "1"), ("adb", None)])
+        self.assertEqual(self.s.adb_calls(), [["devices"]])
+        self.assertEqual(self.s.read(EXE_NAME), program)
+
+    def test_a_second_copy_waits_for_the_first_and_fetches_nothing_twice(self):
+        self.s.serve_tools()
+        with open(os.path.join(self.s.fake, "server", "vtr", "fw", "bin", "adb.exe.slow"), "w") as f:
+            f.write("4")
+        self.s.listings(LISTING_READY)
+        first = self.s.start("3\n", "first")
+        self.assertTrue(wait_for(lambda: len(self.s.calls("powershell")) == 2, 60), self.s.calls())
+        second = self.s.start("3\n", "second")
+        first, second = self.s.finish(first, "first"), self.s.finish(second, "second")
+        self.assertRun(first, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertRun(second, BANNER + WAITING + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual(self.s.download_commands(),
+                         [download_command(VERCHECK_URL, INSTALLER)]
+                         + [tool_download(name) for name in TOOL_FILES]
+                         + [download_command(VERCHECK_URL, INSTALLER)])
+        self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES))
+        self.assertEqual(self.s.read("bin\\adb.exe"), self.s.stand_in())
 
     def test_an_offered_build_that_is_no_program_is_refused(self):
         self.s.provision()
