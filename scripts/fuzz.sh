@@ -12,11 +12,11 @@ scripts/install_deps.sh cmake make clang libclang-rt-14-dev
 seconds=${1:-60}
 dir=build-fuzz
 CXX=clang++ cmake -S . -B "$dir" -DVTR_FUZZ=ON -DVTR_TESTS=OFF -DVTR_WERROR=ON >/dev/null
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target fuzz_device_listing fuzz_menu
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target fuzz_device_listing fuzz_menu fuzz_image_check
 
 mkdir -p "$dir/artifacts"
 status=0
-for target in fuzz_device_listing fuzz_menu; do
+for target in fuzz_device_listing fuzz_menu fuzz_image_check; do
   # New inputs go to a scratch folder, so the kept corpus changes only by hand.
   work="$dir/corpus/$target"
   rm -rf "$work"
