@@ -6,20 +6,26 @@
 /// Remembers the program's arguments for a build that is started in place.
 void keep_program_arguments(char **argv);
 
-/// The running executable's full path, in the platform's 8-bit code page.
-/// Returns 0 when the path cannot be read or does not fit.
+/// The running executable's full path, in the platform's 8-bit code page,
+/// also after its file was replaced while it runs. Returns 0 when the path
+/// cannot be read or does not fit.
 int executable_path(char *buf, size_t size);
 
-/// Puts the build in the file `installer` in place of the executable at
-/// `exe_path` and starts it. Windows writes `script` to "update.bat" and
-/// launches it hidden; the caller then ends the process. A POSIX terminal
-/// program started from a detached script would lose its terminal, so there
-/// the build replaces the executable at once and is exec'd with the same
-/// arguments, and `script` is not used.
-/// The new build is started with the hand-over mark in its environment.
-/// Returns 1 when the caller must end the process with exit code 0, and 0
-/// when nothing was handed over and the run goes on.
-int hand_over_to_new_build(const char *exe_path, const char *installer, const char *script);
+/// Puts the build in the file `installer` where the executable at
+/// `exe_path` is. A POSIX terminal program started from a detached script
+/// would lose its terminal, so there the build replaces the executable now,
+/// in one rename, and `script` is not used. Windows cannot replace a running
+/// executable: it writes `script` to "update.bat", which makes the swap once
+/// this process has ended. 1 on success; 0 when nothing was changed and the
+/// run goes on.
+int put_new_build_in_place(const char *exe_path, const char *installer, const char *script);
+
+/// Starts the build put in place, with the hand-over mark in its
+/// environment: POSIX exec's it with the same arguments, Windows launches
+/// "update.bat" hidden. Returns 1 when the caller must end the process with
+/// exit code 0, and 0 when the new build could not be started and this run
+/// goes on.
+int start_new_build(const char *exe_path);
 
 /// 1 when this run was started by a hand-over. Removes the mark from the
 /// environment, so that no child of this run sees it and the user's next

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,13 +81,22 @@ int executable_path(char *buf, size_t size) {
   if (n <= 0 || static_cast<size_t>(n) >= size - 1)
     return 0;
   buf[n] = '\0';
+  // Once another copy's update has replaced the file, the link names the
+  // old file as "PATH (deleted)"; the program's place is still PATH.
+  static const char GONE[] = " (deleted)";
+  size_t gone = sizeof GONE - 1;
+  struct stat st;
+  if (static_cast<size_t>(n) > gone && strcmp(buf + n - gone, GONE) == 0 && stat(buf, &st) != 0)
+    buf[static_cast<size_t>(n) - gone] = '\0';
   return 1;
 }
 
-int hand_over_to_new_build(const char *exe_path, const char *installer, const char *script) {
+int put_new_build_in_place(const char *exe_path, const char *installer, const char *script) {
   (void)script;
-  if (!program_arguments || !replace_executable(exe_path, installer))
-    return 0;
+  return program_arguments && replace_executable(exe_path, installer);
+}
+
+int start_new_build(const char *exe_path) {
   fflush(stdout);
   setenv(HAND_OVER_MARK, "1", 1);
   execv(exe_path, program_arguments);

@@ -34,7 +34,7 @@ int executable_path(char *buf, size_t size) {
   return n > 0 && n < size;
 }
 
-int hand_over_to_new_build(const char *exe_path, const char *installer, const char *script) {
+int put_new_build_in_place(const char *exe_path, const char *installer, const char *script) {
   // The script itself names both files.
   (void)exe_path;
   (void)installer;
@@ -44,6 +44,11 @@ int hand_over_to_new_build(const char *exe_path, const char *installer, const ch
     return 0;
   fwrite(script, 1, strlen(script), f);
   fclose(f);
+  return 1;
+}
+
+int start_new_build(const char *exe_path) {
+  (void)exe_path;
   fflush(stdout);
   _putenv(SET_MARK);
   // The script waits for this process to end before it touches the

@@ -100,10 +100,12 @@ void self_update(void) {
   char script[3 * 2 * 1024 + 256];
   if (!format_update_script(script, sizeof script, exe_path))
     return;
-  // The new build takes the lock afresh; it is still held here if nothing
-  // was handed over.
+  if (!put_new_build_in_place(exe_path, INSTALLER_FILE, script))
+    return;
+  // Held until the build is in place, so that no other copy's check can
+  // write the files being moved; the new build takes the lock afresh.
   release_working_folder();
-  if (hand_over_to_new_build(exe_path, INSTALLER_FILE, script))
+  if (start_new_build(exe_path))
     exit(0);
   hold_working_folder();
 }
