@@ -2,26 +2,21 @@
 # Builds the program and runs it, interactively, against a simulated device
 # and a local distribution server, both on loopback. The program starts in an
 # empty scratch folder, fetches its tools (the device tool is this machine's
-# real adb), waits for the device, and switches the slot you choose. Then the
-# device's state is printed and everything started here is stopped.
+# real adb), waits for the device, and switches the slot you choose. The
+# device's state is printed before and after, with the commands it received;
+# then everything started here is stopped. VTR_RUN_BUILD (default build-run)
+# names the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 scripts/install_deps.sh cmake make g++ libgtest-dev googletest curl openssl ca-certificates python3 adb
 
-cmake -S . -B build -DVTR_WERROR=ON >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw_loopback adb_sim >/dev/null
-program=$root/build/tests/03_zide30vera_sw_loopback
-host=$(sed -n 's/^TEST_DIST_HOST:STRING=//p' build/CMakeCache.txt)
-dist_port=${host##*:}
-
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vtr-run.XXXXXX")
-adb_port=$(( 20000 + RANDOM % 20000 ))
-export HOME=$scratch/home ANDROID_ADB_SERVER_PORT=$adb_port
+export HOME=$scratch/home
 mkdir -p "$HOME" "$scratch/work" "$scratch/srv/vtr/fw/bin"
 pids=()
+adb_port=
 cleanup() {
-  adb -P "$adb_port" kill-server >/dev/null 2>&1 || true
+  [ -n "$adb_port" ] && adb -P "$adb_port" kill-server >/dev/null 2>&1 || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$scratch"
@@ -29,32 +24,71 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Says what did not start and shows its own words, before the scratch folder
+# (and with it the log) goes.
+give_up() {
+  echo "run.sh: $1" >&2
+  if [ -s "$2" ]; then
+    echo "--- what it said:" >&2
+    cat "$2" >&2
+  fi
+  exit 1
+}
+
+# Waits (bounded) for FILE to have content while process PID lives.
+wait_for_file() {
+  for _ in $(seq 100); do
+    [ -s "$1" ] && return 0
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -s "$1" ]
+}
+
 # The server's files: the real device tool, stand-ins for what is only
 # provisioned, and no newer build (the version check answers 404).
 cp "$(readlink -f "$(command -v adb)")" "$scratch/srv/vtr/fw/bin/adb.exe"
 for f in AdbWinApi.dll AdbWinUsbApi.dll 7z.exe; do echo "stand-in for $f" > "$scratch/srv/vtr/fw/bin/$f"; done
-python3 tests/support/dist_server.py --root "$scratch/srv" --port "$dist_port" \
+
+# The server takes whatever port is free and says which; the program's
+# server host is fixed when it is built, so it is built for that port, in a
+# build folder of its own that leaves the tests' build as it is.
+python3 tests/support/dist_server.py --root "$scratch/srv" --port 0 \
   --cert-dir "$scratch/cert" --ready-file "$scratch/server.ready" >"$scratch/server.out" 2>&1 &
 pids+=($!)
+wait_for_file "$scratch/server.ready" "$!" ||
+  give_up "the distribution server did not start" "$scratch/server.out"
+dist_port=$(tr -d '\n' < "$scratch/server.ready")
 
-build/tools/adb_sim/adb_sim --port 0 --port-file "$scratch/device.port" --state device \
+dir=${VTR_RUN_BUILD:-build-run}
+cmake -S . -B "$dir" -DVTR_WERROR=ON -DDIST_HOST="127.0.0.1:$dist_port" >/dev/null
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw adb_sim >/dev/null
+
+"$dir/tools/adb_sim/adb_sim" --port 0 --port-file "$scratch/device.port" --state device \
   --log "$scratch/device.log" --state-file "$scratch/device.state" >"$scratch/device.out" 2>&1 &
 pids+=($!)
+wait_for_file "$scratch/device.port" "$!" ||
+  give_up "the simulated device did not start" "$scratch/device.out"
 
-for _ in $(seq 100); do
-  [ -s "$scratch/server.ready" ] && [ -s "$scratch/device.port" ] && break
-  sleep 0.1
-done
-[ -s "$scratch/server.ready" ] && [ -s "$scratch/device.port" ] || { echo "the simulators did not start" >&2; exit 1; }
-timeout 20 adb connect "127.0.0.1:$(cat "$scratch/device.port")" >/dev/null 2>&1 || true
+# A private adb server on a free port, so that the machine's own adb server
+# and its devices stay out of it.
+adb_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export ANDROID_ADB_SERVER_PORT=$adb_port
+adb start-server >"$scratch/adb.out" 2>&1 || give_up "the adb server did not start on port $adb_port" "$scratch/adb.out"
+serial=127.0.0.1:$(tr -d '\n' < "$scratch/device.port")
+timeout 20 adb connect "$serial" >"$scratch/adb.out" 2>&1 || true
+adb devices 2>/dev/null | grep -q "^$serial"$'\t'"device\$" ||
+  give_up "adb does not list the simulated device $serial as ready" "$scratch/adb.out"
 
+echo "--- the device's state before the switch ---"
+cat "$scratch/device.state"
 echo "--- 03_zide30vera_sw (working folder: a new empty folder) ---"
 status=0
-cp "$program" "$scratch/work/03_zide30vera_sw"
+cp "$dir/03_zide30vera_sw" "$scratch/work/03_zide30vera_sw"
 (cd "$scratch/work" && CURL_CA_BUNDLE=$scratch/cert/cert.pem ./03_zide30vera_sw) || status=$?
 echo
 echo "--- the program ended with exit code $status ---"
 echo "--- commands the device received ---"
 cat "$scratch/device.log" 2>/dev/null || true
-echo "--- the device's state ---"
+echo "--- the device's state after ---"
 cat "$scratch/device.state" 2>/dev/null || true
