@@ -207,8 +207,7 @@ class TwoCopies(harness.Case):
         wait_for_request(self.s, TOOL_ORDER[0])
         second = self.s.start("3\n")
         first, second = harness.finish(first), harness.finish(second)
-        ran = BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT
-        self.assertRun(first, ran)
+        self.assertRun(first, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
         self.assertRun(second, BANNER + WAITING + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
         self.assertEqual([p for p, _ in self.s.requests()],
                          [VERCHECK_REQUEST] + TOOL_ORDER + [VERCHECK_REQUEST])
