@@ -123,16 +123,14 @@ class Terminal:
     so that typed interrupt characters signal its foreground group."""
 
     def __init__(self, scratch):
-        self.scratch = scratch
         self.master, slave = os.openpty()
 
         def take_terminal():
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps no core
 
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": scratch.top,
-               "LANG": "C.UTF-8", "CURL_CA_BUNDLE": scratch.ca, "FAKE_ADB_DIR": scratch.adb_dir}
-        self.proc = subprocess.Popen([scratch.exe], cwd=scratch.work, env=env, stdin=slave,
+        self.proc = subprocess.Popen([scratch.exe], cwd=scratch.work, env=scratch.environment(),
+                                     stdin=slave,
                                      stdout=slave, stderr=slave, start_new_session=True,
                                      preexec_fn=take_terminal)
         os.close(slave)
