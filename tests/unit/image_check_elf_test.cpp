@@ -14,39 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/self_replace.h"
-#include "provisioning/image_check.h"
+#include "own_image.h"
 
 namespace {
-
-typedef std::vector<unsigned char> bytes;
-
-bytes own_image(void) {
-  char path[1024];
-  bytes image;
-  if (!executable_path(path, sizeof path))
-    return image;
-  FILE *f = fopen(path, "rb");
-  if (!f)
-    return image;
-  unsigned char buf[64 * 1024];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    image.insert(image.end(), buf, buf + n);
-  fclose(f);
-  return image;
-}
-
-// On a heap block of exactly the image's size, so that the sanitizers see a
-// read past its end.
-int check(host_kind host, const bytes &image) {
-  unsigned char *copy = static_cast<unsigned char *>(malloc(image.size() + !image.size()));
-  if (!image.empty())
-    memcpy(copy, image.data(), image.size());
-  int result = is_complete_image(host, copy, image.size());
-  free(copy);
-  return result;
-}
 
 ElfW(Ehdr) *header(bytes &image) {
   return reinterpret_cast<ElfW(Ehdr) *>(image.data());
@@ -71,10 +41,6 @@ size_t end_of_loaded_bytes(bytes image) {
       end = p->p_offset + p->p_filesz;
   }
   return end;
-}
-
-bytes text(const std::string &s) {
-  return bytes(s.begin(), s.end());
 }
 
 TEST(CompleteImage, TakesOnlyAWholeElfOfThisProgramsKind) {

@@ -1,0 +1,45 @@
+// What the complete-image tests share: the test program's own image as
+// bytes, and the check run on a heap copy of exactly that size.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/self_replace.h"
+#include "provisioning/image_check.h"
+
+typedef std::vector<unsigned char> bytes;
+
+inline bytes own_image(void) {
+  char path[1024];
+  bytes image;
+  if (!executable_path(path, sizeof path))
+    return image;
+  FILE *f = fopen(path, "rb");
+  if (!f)
+    return image;
+  unsigned char buf[64 * 1024];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    image.insert(image.end(), buf, buf + n);
+  fclose(f);
+  return image;
+}
+
+// On a heap block of exactly the image's size, so that the sanitizers see a
+// read past its end.
+inline int check(host_kind host, const bytes &image) {
+  unsigned char *copy = static_cast<unsigned char *>(malloc(image.size() + !image.size()));
+  if (!image.empty())
+    memcpy(copy, image.data(), image.size());
+  int result = is_complete_image(host, copy, image.size());
+  free(copy);
+  return result;
+}
+
+inline bytes text(const std::string &s) {
+  return bytes(s.begin(), s.end());
+}
