@@ -10,6 +10,12 @@
 /// looked at: the run goes on whatever the console makes of them.
 void console_prepare(void);
 
+/// Gives the terminal back what console_prepare changed (the colours and the
+/// user's own title), as the end of the process does. For a process that is
+/// about to become a build that prepares the console afresh; nothing on
+/// Windows, where the new build starts after this process has ended.
+void console_release(void);
+
 /// Sets the window title to `title` (UTF-8).
 void console_set_title(const char *title);
 

@@ -67,7 +67,17 @@ void console_prepare(void) {
   fflush(stdout);
   screen_changed = 1;
   install_restorers();
-  atexit(restore_screen);
+  static int restored_at_exit = 0;
+  if (!restored_at_exit)
+    atexit(restore_screen);
+  restored_at_exit = 1;
+}
+
+void console_release(void) {
+  // The build exec'd in place pushes the user's title again; without the
+  // pop here every hand-over would leave one entry on the title stack.
+  restore_screen();
+  screen_changed = 0;
 }
 
 void console_set_title(const char *title) {

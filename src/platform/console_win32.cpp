@@ -18,6 +18,10 @@ void console_prepare(void) {
   run_command("color 02");
 }
 
+void console_release(void) {
+  // The new build is started by update.bat after this process has ended.
+}
+
 namespace {
 
 // Room for every text the program writes; a longer one goes through malloc.

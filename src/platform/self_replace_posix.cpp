@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/console.h"
+
 namespace {
 
 char **program_arguments = nullptr;
@@ -99,10 +101,12 @@ int put_new_build_in_place(const char *exe_path, const char *installer, const ch
 int start_new_build(const char *exe_path) {
   fflush(stdout);
   setenv(HAND_OVER_MARK, "1", 1);
+  console_release();
   execv(exe_path, program_arguments);
   // The new build is in place but could not start; this run can still do
   // its job, and the next start is the new build's.
   unsetenv(HAND_OVER_MARK);
+  console_prepare();
   return 0;
 }
 

@@ -218,6 +218,25 @@ class OnATerminal(harness.Case):
         self.assertEqual(code, 0)
         self.assertTrue(terminal.in_line_mode())
 
+    def test_a_hand_over_leaves_the_title_stack_as_it_found_it(self):
+        # The build exec'd in place pushes the user's title again, so the
+        # run that hands over must pop its own push first.
+        with open(harness.PROGRAM, "rb") as f:
+            self.s.serve({"/vtr/fw/vercheck.php": f.read()})
+        terminal = self.start(self.s)
+        terminal.read_until(MENU)
+        terminal.type(b"3\n")
+        terminal.read_until(EXIT_PROMPT)
+        terminal.wait_until(lambda: not terminal.in_line_mode(), "single-key mode")
+        terminal.type(b"k")
+        code, shown = terminal.finish()
+        handed_over = SET_UP.encode() + drawn(BANNER) + TITLE.encode() + AT_END.encode()
+        # The new build asks for no update, so no download sets the title.
+        new_build = UP_TO_MENU.replace(drawn(BANNER) + TITLE.encode(), drawn(BANNER), 1)
+        self.assertEqual(shown, handed_over + new_build + drawn(MENU + "3\n" + EXIT_PROMPT)
+                         + TITLE.encode() + AT_END.encode())
+        self.assertEqual(code, 0)
+
     def test_an_interrupt_typed_during_a_step_ends_the_program(self):
         # Only the step's command line sees the signal while system() waits;
         # the program must then end by it too, running no further step.
