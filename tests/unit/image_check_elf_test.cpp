@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,11 +49,7 @@ TEST(CompleteImage, TakesOnlyAWholeElfOfThisProgramsKind) {
   const size_t loaded = end_of_loaded_bytes(own);
   ASSERT_GT(loaded, sizeof(ElfW(Ehdr)));
 
-  struct {
-    const char *what;
-    std::function<void(bytes &)> change;
-    int want;
-  } cases[] = {
+  expect_cases(HOST_POSIX, own, {
     {"whole", [](bytes &) {}, 1},
     {"cut after the last loaded byte", [&](bytes &b) { b.resize(loaded); }, 1},
     {"one loaded byte short", [&](bytes &b) { b.resize(loaded - 1); }, 0},
@@ -89,12 +84,7 @@ TEST(CompleteImage, TakesOnlyAWholeElfOfThisProgramsKind) {
          if (segment(b, i)->p_type == PT_LOAD)
            segment(b, i)->p_type = PT_NOTE;
      }, 0},
-  };
-  for (const auto &c : cases) {
-    bytes image = own;
-    c.change(image);
-    EXPECT_EQ(check(HOST_POSIX, image), c.want) << c.what;
-  }
+  });
   EXPECT_EQ(check(HOST_WINDOWS, own), 0);
 }
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,11 +55,7 @@ TEST(CompleteImage, TakesOnlyAWholeX64Executable) {
   const size_t headers = nt(const_cast<bytes &>(own))->OptionalHeader.SizeOfHeaders;
   ASSERT_GT(raw_end, headers);
 
-  struct {
-    const char *what;
-    std::function<void(bytes &)> change;
-    int want;
-  } cases[] = {
+  expect_cases(HOST_WINDOWS, own, {
     {"whole", [](bytes &) {}, 1},
     {"cut after the last section's data", [&](bytes &b) { b.resize(raw_end); }, 1},
     {"one byte of it short", [&](bytes &b) { b.resize(raw_end - 1); }, 0},
@@ -85,12 +80,7 @@ TEST(CompleteImage, TakesOnlyAWholeX64Executable) {
      [](bytes &b) { section(b, first_with_data(b))->SizeOfRawData = static_cast<DWORD>(b.size()); }, 0},
     {"a section's data at an offset that wraps in 32 bits",
      [](bytes &b) { section(b, first_with_data(b))->PointerToRawData = 0xfffffff0; }, 0},
-  };
-  for (const auto &c : cases) {
-    bytes image = own;
-    c.change(image);
-    EXPECT_EQ(check(HOST_WINDOWS, image), c.want) << c.what;
-  }
+  });
   EXPECT_EQ(check(HOST_POSIX, own), 0);
 }
 

@@ -2,9 +2,12 @@
 // bytes, and the check run on a heap copy of exactly that size.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,4 +45,20 @@ inline int check(host_kind host, const bytes &image) {
 
 inline bytes text(const std::string &s) {
   return bytes(s.begin(), s.end());
+}
+
+// One change to a whole image, and whether the check must still take it.
+struct image_case {
+  const char *what;
+  std::function<void(bytes &)> change;
+  int want;
+};
+
+// Each case on its own copy of `own`.
+inline void expect_cases(host_kind host, const bytes &own, const std::vector<image_case> &cases) {
+  for (const image_case &c : cases) {
+    bytes image = own;
+    c.change(image);
+    EXPECT_EQ(check(host, image), c.want) << c.what;
+  }
 }
