@@ -3,11 +3,10 @@
 
 #include <cstddef>
 
+#include "build_settings.h"
 #include "platform/process.h"
 
 extern const char WINDOW_TITLE[];
-/// The distribution server's host[:port], fixed when the program is built.
-extern const char DIST_HOST_NAME[];
 
 /// Sets the console title to WINDOW_TITLE.
 void set_window_title(void);

@@ -1,5 +1,6 @@
 #include "provisioning/update_signers.h"
 
+#include "build_settings.h"
 #include "platform/build_signature.h"
 
 namespace {

@@ -8,10 +8,6 @@ enum { SIGNER_PIN_SIZE = 32 };
 /// Enough for a key in use and the one replacing it, with room to spare.
 enum { MAX_SIGNER_PINS = 8 };
 
-/// This program's pins, fixed when it is built: 64 hex digits each,
-/// separated by ';'. Empty when offered builds are not judged by signer.
-extern const char UPDATE_SIGNER_PINS[];
-
 /// Reads a ';'-separated list of pins into `pins`, `count` set to how many.
 /// Returns 0 for an item that is not exactly 64 hex digits (an empty item
 /// too), or more than `max` items; the empty text is a valid, empty list.

@@ -1,0 +1,12 @@
+// What a build of the program is fixed to when it is configured. Every value
+// comes from a CMake cache variable, checked at configure time, and is
+// compiled into build_settings.cpp alone, so that the tests' builds share
+// every other object with the product.
+#pragma once
+
+/// The distribution server's host[:port] (DIST_HOST).
+extern const char DIST_HOST_NAME[];
+
+/// The update signers' pins, 64 hex digits each, separated by ';'
+/// (VTR_UPDATE_SIGNERS). Empty when offered builds are not judged by signer.
+extern const char UPDATE_SIGNER_PINS[];

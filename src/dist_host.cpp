@@ -1,3 +1,0 @@
-#include "front_end.h"
-
-const char DIST_HOST_NAME[] = DIST_HOST;
