@@ -1,6 +1,8 @@
 #include "provisioning/image_check.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -131,4 +133,21 @@ int is_complete_image(host_kind host, const unsigned char *data, size_t size) {
   if (size >= 2 && data[0] == '#' && data[1] == '!')
     return 1;
   return is_complete_elf(data, size);
+}
+
+int file_is_complete_image(host_kind host, const char *path) {
+  FILE *f = fopen(path, "rb");
+  if (!f)
+    return 0;
+  int ok = 0;
+  long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
+  if (size >= 0 && fseek(f, 0, SEEK_SET) == 0) {
+    size_t n = static_cast<size_t>(size);
+    // One byte more, so that an empty file is no request for zero bytes.
+    unsigned char *data = static_cast<unsigned char *>(malloc(n + 1));
+    ok = data && fread(data, 1, n, f) == n && is_complete_image(host, data, n);
+    free(data);
+  }
+  fclose(f);
+  return ok;
 }

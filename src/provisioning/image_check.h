@@ -12,3 +12,6 @@
 /// and machine whose program headers and loadable segments lie inside the
 /// file, or a "#!" script. Reads nothing outside `data`.
 int is_complete_image(host_kind host, const unsigned char *data, size_t size);
+
+/// is_complete_image over the whole file at `path`. 0 when it cannot be read.
+int file_is_complete_image(host_kind host, const char *path);

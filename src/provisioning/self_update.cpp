@@ -16,27 +16,6 @@ const char INSTALLER_FILE[] = "vtr_installer.tmp";
 
 namespace {
 
-// A captive portal, a misconfigured server or a transfer cut short can leave
-// a body that the transfer tool reports as a success; handing that over
-// would destroy the program for this and every later start, so only a whole
-// image that this platform can start is taken.
-int offered_build_is_acceptable(const char *path) {
-  FILE *f = fopen(path, "rb");
-  if (!f)
-    return 0;
-  int ok = 0;
-  long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
-  if (size >= 0 && fseek(f, 0, SEEK_SET) == 0) {
-    size_t n = static_cast<size_t>(size);
-    // One byte more, so that an empty file is no request for zero bytes.
-    unsigned char *data = static_cast<unsigned char *>(malloc(n + 1));
-    ok = data && fread(data, 1, n, f) == n && is_complete_image(THIS_HOST, data, n);
-    free(data);
-  }
-  fclose(f);
-  return ok;
-}
-
 // cmd reads "%" in a batch file as the start of a variable, even inside
 // quotes; "%%" is its escape for one "%".
 int escape_percent_signs(char *buf, size_t size, const char *text) {
@@ -91,7 +70,10 @@ void self_update(void) {
     return;
   if (!download_file(url, INSTALLER_FILE))
     return;
-  if (!have_path || !offered_build_is_acceptable(INSTALLER_FILE) ||
+  // A captive portal, a misconfigured server or a transfer cut short can
+  // leave a body that the transfer tool reports as a success; handing that
+  // over would destroy the program for this and every later start.
+  if (!have_path || !file_is_complete_image(THIS_HOST, INSTALLER_FILE) ||
       !offered_build_has_pinned_signer(INSTALLER_FILE)) {
     remove(INSTALLER_FILE);
     return;
