@@ -9,6 +9,7 @@
 //                   build-status.txt
 // The folder named by VTR_FAKE_DIR holds the scenario and the record
 // (calls.log, one JSON object a line, in the order the calls came). With a
+// file "ctrl-c" there, "adb devices" first sends the console Ctrl+C. With a
 // file "retitle" there, each call then sets the console title to
 // "retitled by <tool>", as the Windows command interpreter does to the
 // title while it runs a command. Each call also records the hand-over mark
@@ -174,6 +175,13 @@ int fake_adb(const std::string &dir, const std::vector<std::string> &args) {
     // The switch's steps exit with the number in shell-status.txt, else 0.
     std::string status;
     return read_file(dir + "\\shell-status.txt", &status) ? atoi(status.c_str()) : 0;
+  }
+  std::string ignored;
+  if (read_file(dir + "\\ctrl-c", &ignored)) {
+    // As if the user pressed Ctrl+C while the listing is read: every
+    // process on the console gets it. Those that survive see the listing.
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    Sleep(2000);
   }
   int k = count_calls(dir, "\"argv\": [\"devices\"]");
   std::string listing;
