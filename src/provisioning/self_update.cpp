@@ -41,7 +41,7 @@ void self_update(void) {
   // leave a body that the transfer tool reports as a success; handing that
   // over would destroy the program for this and every later start.
   if (!have_path || !file_is_complete_image(THIS_HOST, INSTALLER_FILE) ||
-      !offered_build_has_pinned_signer(INSTALLER_FILE) || !offered_build_is_newer(INSTALLER_FILE)) {
+      !offered_build_may_replace_this_one(INSTALLER_FILE)) {
     remove(INSTALLER_FILE);
     return;
   }

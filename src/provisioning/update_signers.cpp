@@ -27,13 +27,6 @@ int read_number(const char **text, int digits, unsigned *value) {
   return 1;
 }
 
-// The loaded pins; 0 when the list cannot be read.
-int read_pins(unsigned char pins[][SIGNER_PIN_SIZE], size_t *count) {
-  // The build refuses a list it cannot read; should one get past that, no
-  // build is taken rather than any build.
-  return parse_signer_pins(UPDATE_SIGNER_PINS, pins, MAX_SIGNER_PINS, count);
-}
-
 }  // namespace
 
 int parse_signer_pins(const char *text, unsigned char pins[][SIGNER_PIN_SIZE], size_t max,
@@ -64,16 +57,6 @@ int parse_signer_pins(const char *text, unsigned char pins[][SIGNER_PIN_SIZE], s
   }
 }
 
-int offered_build_has_pinned_signer(const char *path) {
-  unsigned char pins[MAX_SIGNER_PINS][SIGNER_PIN_SIZE];
-  size_t count = 0;
-  if (!read_pins(pins, &count))
-    return 0;
-  if (count == 0)
-    return 1;
-  return build_is_signed_by(path, pins, count);
-}
-
 int version_is_newer(const unsigned short offered[4], const char *now) {
   unsigned mine[4] = {0, 0, 0, 0};
   if (!read_number(&now, 4, &mine[0]) || *now++ != '.' || !read_number(&now, 2, &mine[1]) ||
@@ -85,13 +68,16 @@ int version_is_newer(const unsigned short offered[4], const char *now) {
   return 0;
 }
 
-int offered_build_is_newer(const char *path) {
+int offered_build_may_replace_this_one(const char *path) {
   unsigned char pins[MAX_SIGNER_PINS][SIGNER_PIN_SIZE];
   size_t count = 0;
-  if (!read_pins(pins, &count))
+  // The build refuses a list it cannot read; should one get past that, no
+  // build is taken rather than any build.
+  if (!parse_signer_pins(UPDATE_SIGNER_PINS, pins, MAX_SIGNER_PINS, &count))
     return 0;
   if (count == 0)
     return 1;
   unsigned short offered[4];
-  return read_build_version(path, offered) && version_is_newer(offered, VERSION_NOW);
+  return build_is_signed_by(path, pins, count) && read_build_version(path, offered) &&
+         version_is_newer(offered, VERSION_NOW);
 }
