@@ -6,9 +6,10 @@
 /// Remembers the program's arguments for a build that is started in place.
 void keep_program_arguments(char **argv);
 
-/// The running executable's full path in UTF-8, also after its file was
-/// replaced while it runs. Returns 0 when the path cannot be read, cannot
-/// be told in UTF-8 or does not fit.
+/// The running executable's full path, also after its file was replaced
+/// while it runs: in UTF-8 on Windows (read in UTF-16, never through the
+/// ANSI code page), the file system's bytes on POSIX. Returns 0 when the
+/// path cannot be read, cannot be told in UTF-8 or does not fit.
 int executable_path(char *buf, size_t size);
 
 /// Puts the build in the file `installer` where the executable at
