@@ -12,7 +12,9 @@ export WINEPREFIX
 # Wine's own notices would land in the program's standard error.
 export WINEDEBUG=-all
 # No Mono or Gecko installer dialogs when a prefix is made, no menu entries.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# A caller's own overrides (a test that makes Wine prefer a native DLL) come
+# after these.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 # Console programs need no display; an inherited one would only slow a
 # prefix's first start.
 unset DISPLAY WAYLAND_DISPLAY

@@ -4,6 +4,7 @@
 #include "device_link/adb_connection.h"
 #include "front_end.h"
 #include "platform/console.h"
+#include "platform/library_search.h"
 #include "platform/self_replace.h"
 #include "provisioning/runtime_files.h"
 #include "provisioning/self_update.h"
@@ -29,6 +30,7 @@ void write_banner(void) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  restrict_library_search();
   (void)argc;
   keep_program_arguments(argv);
 

@@ -13,7 +13,7 @@ void console_prepare(void);
 /// Gives the terminal back what console_prepare changed (the colours and the
 /// user's own title), as the end of the process does. For a process that is
 /// about to become a build that prepares the console afresh; nothing on
-/// Windows, where the new build starts after this process has ended.
+/// Windows, where the new build runs as a child in the same console.
 void console_release(void);
 
 /// Sets the window title to `title` (UTF-8).

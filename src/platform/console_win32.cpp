@@ -19,7 +19,8 @@ void console_prepare(void) {
 }
 
 void console_release(void) {
-  // The new build is started by update.bat after this process has ended.
+  // The new build shares this console and prepares it afresh; this process
+  // only waits for it.
 }
 
 namespace {

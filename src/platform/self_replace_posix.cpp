@@ -93,12 +93,11 @@ int executable_path(char *buf, size_t size) {
   return 1;
 }
 
-int put_new_build_in_place(const char *exe_path, const char *installer, const char *script) {
-  (void)script;
+int put_new_build_in_place(const char *exe_path, const char *installer) {
   return program_arguments && replace_executable(exe_path, installer);
 }
 
-int start_new_build(const char *exe_path) {
+int start_new_build(const char *exe_path, int *exit_code) {
   fflush(stdout);
   setenv(HAND_OVER_MARK, "1", 1);
   console_release();
@@ -107,6 +106,7 @@ int start_new_build(const char *exe_path) {
   // its job, and the next start is the new build's.
   unsetenv(HAND_OVER_MARK);
   console_prepare();
+  *exit_code = 0;
   return 0;
 }
 
@@ -114,4 +114,8 @@ int take_hand_over_mark(void) {
   int marked = getenv(HAND_OVER_MARK) != nullptr;
   unsetenv(HAND_OVER_MARK);
   return marked;
+}
+
+void remove_replaced_build(void) {
+  // The old file was replaced in one rename; nothing is left of it.
 }

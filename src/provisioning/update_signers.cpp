@@ -2,6 +2,7 @@
 
 #include "build_settings.h"
 #include "platform/build_signature.h"
+#include "provisioning/self_update.h"
 
 namespace {
 
@@ -13,6 +14,17 @@ int hex_digit(char c) {
   if (c >= 'A' && c <= 'F')
     return c - 'A' + 10;
   return -1;
+}
+
+// Reads a decimal number of exactly `digits` digits at `*text`.
+int read_number(const char **text, int digits, unsigned *value) {
+  *value = 0;
+  for (int i = 0; i < digits; ++i, ++*text) {
+    if (**text < '0' || **text > '9')
+      return 0;
+    *value = *value * 10 + static_cast<unsigned>(**text - '0');
+  }
+  return 1;
 }
 
 }  // namespace
@@ -45,7 +57,18 @@ int parse_signer_pins(const char *text, unsigned char pins[][SIGNER_PIN_SIZE], s
   }
 }
 
-int offered_build_has_pinned_signer(const char *path) {
+int version_is_newer(const unsigned short offered[4], const char *now) {
+  unsigned mine[4] = {0, 0, 0, 0};
+  if (!read_number(&now, 4, &mine[0]) || *now++ != '.' || !read_number(&now, 2, &mine[1]) ||
+      *now++ != '.' || !read_number(&now, 2, &mine[2]) || *now != '\0')
+    return 0;
+  for (int i = 0; i < 4; ++i)
+    if (offered[i] != mine[i])
+      return offered[i] > mine[i];
+  return 0;
+}
+
+int offered_build_may_replace_this_one(const char *path) {
   unsigned char pins[MAX_SIGNER_PINS][SIGNER_PIN_SIZE];
   size_t count = 0;
   // The build refuses a list it cannot read; should one get past that, no
@@ -54,5 +77,7 @@ int offered_build_has_pinned_signer(const char *path) {
     return 0;
   if (count == 0)
     return 1;
-  return build_is_signed_by(path, pins, count);
+  unsigned short offered[4];
+  return build_is_signed_by(path, pins, count) && read_build_version(path, offered) &&
+         version_is_newer(offered, VERSION_NOW);
 }

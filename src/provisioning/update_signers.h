@@ -14,7 +14,15 @@ enum { MAX_SIGNER_PINS = 8 };
 int parse_signer_pins(const char *text, unsigned char pins[][SIGNER_PIN_SIZE], size_t max,
                       size_t *count);
 
+/// 1 when the four-part version `offered` (as Windows keeps a file's
+/// version) is strictly greater than `now`, a version "YYYY.MM.DD", which
+/// counts as YYYY.M.D.0. 0 otherwise, and when `now` is not of that form.
+int version_is_newer(const unsigned short offered[4], const char *now);
+
 /// 1 when the offered build in `path` may be handed over as far as its
 /// publisher goes: always when this program pins no signer; otherwise only
-/// when the platform accepts the file's signature and its signer is pinned.
-int offered_build_has_pinned_signer(const char *path);
+/// when the platform accepts the file's signature, its signer is pinned,
+/// and the version in its file, which the signature covers, is newer than
+/// VERSION_NOW, so that a server cannot take users back to an old build
+/// that the publisher once signed.
+int offered_build_may_replace_this_one(const char *path);

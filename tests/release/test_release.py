@@ -27,9 +27,11 @@ HOST = "dist.example.com"
 # A release build is a whole cross build; the e2e run is two Wine scenarios.
 BUILD_TIMEOUT = 900
 E2E_TIMEOUT = 600
-# DLLs that ship with every Windows 10 and 11.
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll", "advapi32.dll",
-               "wintrust.dll", "crypt32.dll"}
+# DLLs that Windows 10 and 11 load from their own folder alone (KnownDLLs),
+# whatever lies beside the exe. Any other DLL (wintrust, crypt32, bcrypt,
+# version ...) is loaded from system32 by the program itself, never imported.
+KNOWN_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll", "advapi32.dll",
+              "gdi32.dll", "ole32.dll", "oleaut32.dll", "shlwapi.dll", "ws2_32.dll"}
 E2E_SCENARIOS = ["WindowsBuild.test_first_run_in_an_empty_folder",
                  "WindowsBuild.test_waits_one_key_per_retry_until_a_device_is_ready"]
 
@@ -193,7 +195,8 @@ class ReleaseExe(unittest.TestCase):
         self.assertEqual(levels, [{"level": "asInvoker", "uiAccess": "false"}])
         systems = [e.get("Id") for e in root.iter("{urn:schemas-microsoft-com:compatibility.v1}supportedOS")]
         self.assertEqual(systems, ["{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"])
-        # A UTF-8 code page would break the update script's path.
+        # The command lines that the C runtime hands to cmd (system, _popen)
+        # stay in the system's ANSI code page.
         self.assertEqual([e.tag for e in root.iter() if e.tag.endswith("activeCodePage")], [])
 
     def test_icon_is_the_one_in_the_repository(self):
@@ -219,9 +222,9 @@ class ReleaseExe(unittest.TestCase):
                                 capture_output=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
 
-    def test_imports_are_windows_own_dlls(self):
+    def test_imports_are_only_dlls_windows_loads_from_its_own_folder(self):
         imported = {e.dll.decode().lower() for e in work.pe.DIRECTORY_ENTRY_IMPORT}
-        self.assertLessEqual(imported, SYSTEM_DLLS)
+        self.assertLessEqual(imported, KNOWN_DLLS)
         self.assertFalse(hasattr(work.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
 
     def test_two_copies_in_two_folders_give_the_same_bytes(self):

@@ -70,41 +70,4 @@ TEST(LocalPath, UsesTheHostsSeparator) {
   EXPECT_FALSE(local_path(buf, 5, HOST_POSIX, "bin\\7z.exe"));
 }
 
-TEST(UpdateScript, SixCrLfLinesWithThePathAsGiven) {
-  char script[4096];
-  ASSERT_TRUE(format_update_script(script, sizeof script, "C:\\Program Files\\VTR\\工具.exe"));
-  EXPECT_STREQ(script,
-               "@echo off\r\n"
-               "timeout /t 2 /nobreak >nul\r\n"
-               "del \"C:\\Program Files\\VTR\\工具.exe\"\r\n"
-               "move \"vtr_installer.tmp\" \"C:\\Program Files\\VTR\\工具.exe\"\r\n"
-               "start \"\" \"C:\\Program Files\\VTR\\工具.exe\"\r\n"
-               "del %0\r\n");
-  EXPECT_FALSE(format_update_script(script, 100, "C:\\x.exe"));
-}
-
-TEST(UpdateScript, EveryPercentSignOfThePathIsDoubled) {
-  struct {
-    const char *path;
-    const char *written;
-  } cases[] = {
-    {"C:\\100%\\vtr.exe", "C:\\100%%\\vtr.exe"},
-    {"C:\\x%PATH%y\\vtr.exe", "C:\\x%%PATH%%y\\vtr.exe"},
-    {"C:\\%%\\%~dp0.exe", "C:\\%%%%\\%%~dp0.exe"},
-  };
-  for (const auto &c : cases) {
-    char script[4096];
-    ASSERT_TRUE(format_update_script(script, sizeof script, c.path)) << c.path;
-    std::string p = c.written;
-    EXPECT_EQ(std::string(script), "@echo off\r\ntimeout /t 2 /nobreak >nul\r\ndel \"" + p +
-                                       "\"\r\nmove \"vtr_installer.tmp\" \"" + p + "\"\r\nstart \"\" \"" + p +
-                                       "\"\r\ndel %0\r\n")
-        << c.path;
-  }
-  // The longest path the platform gives, every byte a "%", still fits.
-  std::string all_percent(1023, '%');
-  static char script[3 * 2 * 1024 + 256];
-  EXPECT_TRUE(format_update_script(script, sizeof script, all_percent.c_str()));
-}
-
 }  // namespace

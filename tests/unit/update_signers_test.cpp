@@ -50,4 +50,32 @@ TEST(SignerPins, RefusesMorePinsThanThereIsRoomFor) {
   EXPECT_FALSE(parse_signer_pins((KEY_A + ";" + KEY_B + ";" + KEY_A).c_str(), pins, 2, &count));
 }
 
+TEST(OfferedVersion, OnlyAStrictlyGreaterVersionIsNewer) {
+  struct {
+    unsigned short offered[4];
+    const char *now;
+    bool newer;
+  } cases[] = {
+    {{2025, 12, 1, 0}, "2025.12.01", false},  // the same build
+    {{2025, 12, 1, 1}, "2025.12.01", true},   // the fourth part counts
+    {{2025, 12, 2, 0}, "2025.12.01", true},
+    {{2025, 11, 30, 0}, "2025.12.01", false},
+    {{2026, 1, 1, 0}, "2025.12.01", true},
+    {{2024, 12, 31, 9}, "2025.12.01", false},
+    // Each part is a number: 12 is above 9, whatever the digits' order.
+    {{2025, 12, 1, 0}, "2025.09.30", true},
+    {{2025, 9, 30, 0}, "2025.12.01", false},
+    {{0, 0, 0, 0}, "2025.12.01", false},
+    {{65535, 65535, 65535, 65535}, "2025.12.01", true},
+    // A version of this build that cannot be read makes nothing newer.
+    {{65535, 0, 0, 0}, "2025.12.1", false},
+    {{65535, 0, 0, 0}, "2025.12.01x", false},
+    {{65535, 0, 0, 0}, "2025-12-01", false},
+    {{65535, 0, 0, 0}, "", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(version_is_newer(c.offered, c.now) != 0, c.newer)
+        << c.offered[0] << "." << c.offered[1] << "." << c.offered[2] << "." << c.offered[3] << " vs " << c.now;
+}
+
 }  // namespace

@@ -4,10 +4,12 @@
 //                   other calls exit with the status in shell-status.txt
 //   powershell.exe  records its command line; serves DownloadFile from a folder,
 //                   slowly for a file with "<name>.slow" (seconds) beside it
-//   timeout.exe     records its arguments, keeps a copy of update.bat, waits
-//   any other name  a build of the program: records that it was started
+//   any other name  a build of the program: records that it was started,
+//                   prints "build started" and exits with the status in
+//                   build-status.txt
 // The folder named by VTR_FAKE_DIR holds the scenario and the record
 // (calls.log, one JSON object a line, in the order the calls came). With a
+// file "ctrl-c" there, "adb devices" first sends the console Ctrl+C. With a
 // file "retitle" there, each call then sets the console title to
 // "retitled by <tool>", as the Windows command interpreter does to the
 // title while it runs a command. Each call also records the hand-over mark
@@ -174,6 +176,13 @@ int fake_adb(const std::string &dir, const std::vector<std::string> &args) {
     std::string status;
     return read_file(dir + "\\shell-status.txt", &status) ? atoi(status.c_str()) : 0;
   }
+  std::string ignored;
+  if (read_file(dir + "\\ctrl-c", &ignored)) {
+    // As if the user pressed Ctrl+C while the listing is read: every
+    // process on the console gets it. Those that survive see the listing.
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    Sleep(2000);
+  }
   int k = count_calls(dir, "\"argv\": [\"devices\"]");
   std::string listing;
   for (; k >= 1; --k)
@@ -229,18 +238,14 @@ int fake_powershell(const std::string &dir) {
   return write_file(target, body, L"wb") ? 0 : 1;
 }
 
-// timeout /t N /nobreak: keeps the script that called it, then waits N s.
-int fake_timeout(const std::string &dir, const std::vector<std::string> &args) {
-  std::string script;
-  if (read_file("update.bat", &script))
-    write_file(dir + "\\update.bat.seen", script, L"wb");
-  int seconds = 0;
-  for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "/t" || args[i] == "/T")
-      seconds = atoi(args[i + 1].c_str());
-  if (seconds > 0 && seconds < 60)
-    Sleep(static_cast<DWORD>(seconds) * 1000);
-  return 0;
+// A build that was handed over: it shows that it writes into the same
+// output as the program, after it, and ends with a status of the scenario's.
+int fake_build(const std::string &dir) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  fputs("build started\r\n", stdout);
+  fflush(stdout);
+  std::string status;
+  return read_file(dir + "\\build-status.txt", &status) ? atoi(status.c_str()) : 0;
 }
 
 }  // namespace
@@ -251,7 +256,7 @@ int main(void) {
     return 3;
   std::string name = own_name();
   std::vector<std::string> args = arguments();
-  const char *tool = name == "adb" || name == "powershell" || name == "timeout" ? name.c_str() : "build";
+  const char *tool = name == "adb" || name == "powershell" ? name.c_str() : "build";
   record(dir, tool, args);
   std::string ignored;
   if (read_file(dir + "\\retitle", &ignored))
@@ -261,7 +266,5 @@ int main(void) {
     return fake_adb(dir, args);
   if (name == "powershell")
     return fake_powershell(dir);
-  if (name == "timeout")
-    return fake_timeout(dir, args);
-  return 0;
+  return fake_build(dir);
 }

@@ -111,6 +111,23 @@ class WindowsConsole(unittest.TestCase):
         self.assertTrue(titles)
         self.assertEqual(set(titles), {WINDOW_TITLE})
 
+    def test_a_handed_over_build_ends_on_ctrl_c_and_the_old_one_with_it(self):
+        # The old build waits for the new one ignoring Ctrl+C; the new one,
+        # in the same console, must not have inherited that.
+        with open(self.s.exe, "rb") as f:
+            self.s.serve({"/vtr/fw/vercheck.php": f.read()})
+        self.s.provision()
+        self.s.listings(LISTING_READY)
+        with open(os.path.join(self.s.fake, "ctrl-c"), "wb"):
+            pass
+        # Ended within the bound, the new build during its device check.
+        _, drawn = self.s.run_on_console("3\n")
+        text = on_screen(drawn)[0].decode("utf-8", "backslashreplace")
+        self.assertIn(FILES_OK + "正在检测 ADB 连接状态......\n", text)
+        self.assertNotIn(CONNECTED, text)
+        self.assertNotIn(MENU, text)
+        self.assertEqual(self.s.adb_calls(), [["devices"]])
+
 
 if __name__ == "__main__":
     for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WINE_RUN", "VTR_WINEPREFIX"):

@@ -2,8 +2,9 @@
 
 Every outside program is the one stand-in fake_tool.exe under another name:
 bin\\adb.exe is served by the fake PowerShell like any runtime file, while
-powershell.exe and timeout.exe sit in a tools folder put at the front of
-Wine's PATH, so the working folder holds only what the program makes there.
+powershell.exe sits in a tools folder put at the front of Wine's PATH, so the
+working folder holds only what the program makes there. Under the program's
+own name the stand-in is a build handed over.
 
 Set by the test registration: VTR_WIN_PROGRAM (the exe under test),
 VTR_WIN_FAKE (fake_tool.exe), VTR_WINE_RUN and VTR_WINEPREFIX (the Wine
@@ -39,6 +40,9 @@ USER_AGENT = "VTR/1.0"
 VERCHECK = "/vtr/fw/vercheck.php"
 VERCHECK_URL = "https://%s%s?dev=ZTE_F30BPRO_SW&ver=2025.12.01" % (HOST, VERCHECK)
 INSTALLER = "vtr_installer.tmp"
+# The old image that a hand-over leaves beside the program.
+REPLACED = "vtr_replaced.old"
+BUILD_STARTED = "build started\n"
 TOOL_FILES = ["bin\\adb.exe", "bin\\AdbWinApi.dll", "bin\\AdbWinUsbApi.dll", "bin\\7z.exe"]
 CHECKING_FILES = "正在检查文件......\n"
 WAITING = "正在等待另一个窗口完成文件检查......\n"
@@ -64,33 +68,23 @@ def tool_download(target):
     return download_command("https://%s/vtr/fw/bin/%s" % (HOST, target.split("\\")[1]), target)
 
 
-def update_script(exe):
-    """The script for the program at `exe`, each % of it written %%."""
-    return ("@echo off\r\n"
-            "timeout /t 2 /nobreak >nul\r\n"
-            "del \"{0}\"\r\n"
-            "move \"vtr_installer.tmp\" \"{0}\"\r\n"
-            "start \"\" \"{0}\"\r\n"
-            "del %0\r\n").format(exe.replace("%", "%%")).encode("ascii")
-
-
 class Scratch:
     """A scratch folder with a space in its path: "work dir" is the working
     folder holding the program, fake/ the stand-ins' scenario and record
     (fake/server/ is what the fake PowerShell serves), tools/ the stand-ins
     found on PATH."""
 
-    def __init__(self, work_name="work dir"):
+    def __init__(self, work_name="work dir", exe_name=EXE_NAME):
         self.top = tempfile.mkdtemp(prefix="vtr win ")
         self.work = os.path.join(self.top, work_name)
         self.fake = os.path.join(self.top, "fake")
         self.tools = os.path.join(self.top, "tools")
         for d in (self.work, self.fake, self.tools):
             os.makedirs(d)
-        self.exe = os.path.join(self.work, EXE_NAME)
+        self.exe_name = exe_name
+        self.exe = os.path.join(self.work, exe_name)
         shutil.copyfile(PROGRAM, self.exe)
-        for name in ("powershell.exe", "timeout.exe"):
-            shutil.copyfile(FAKE, os.path.join(self.tools, name))
+        shutil.copyfile(FAKE, os.path.join(self.tools, "powershell.exe"))
 
     def close(self):
         shutil.rmtree(self.top, ignore_errors=True)
@@ -168,13 +162,12 @@ class Scratch:
         env["WINEPATH"] = windows_path(self.tools)
         return env
 
-    def start(self, stdin, name="run"):
+    def start(self, stdin, name="run", args=()):
         """Starts the program with piped standard input and its output in
-        files named after `name` (the replacement script may outlive the
-        program and hold what it got); collect it with finish()."""
+        files named after `name`; collect it with finish()."""
         with open(os.path.join(self.top, name + ".stdout"), "wb") as out, \
                 open(os.path.join(self.top, name + ".stderr"), "wb") as err:
-            proc = subprocess.Popen([WINE_RUN, WINEPREFIX, self.exe], cwd=self.work,
+            proc = subprocess.Popen([WINE_RUN, WINEPREFIX, self.exe, *args], cwd=self.work,
                                     env=self.environment(), stdin=subprocess.PIPE,
                                     stdout=out, stderr=err, start_new_session=True)
         proc.stdin.write(stdin.encode())
@@ -193,8 +186,12 @@ class Scratch:
             stderr = f.read()
         return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
 
-    def run(self, stdin):
-        return self.finish(self.start(stdin))
+    def run(self, stdin, args=()):
+        return self.finish(self.start(stdin, args=args))
+
+    def program(self):
+        with open(PROGRAM, "rb") as f:
+            return f.read()
 
     def run_on_console(self, stdin):
         """Runs the program with its output on a terminal, where Wine gives
@@ -328,27 +325,29 @@ class WindowsBuild(unittest.TestCase):
                        + EXIT_PROMPT, code=1)
         self.assertEqual(self.s.adb_calls(), [["devices"]] + switch_calls(3))
 
-    def test_an_offered_build_replaces_the_program_and_is_started(self):
+    def assertHandedOver(self, s, result, code=0, args=()):
+        """The stand-in, offered, replaced the program at s.exe and ran as
+        its child: in the same output, folder and arguments, with the mark,
+        its exit code passed on; the old image is left beside it."""
+        self.assertRun(result, BANNER + BUILD_STARTED, code=code)
+        self.assertEqual([c["tool"] for c in s.calls()], ["powershell", "build"])
+        build = s.calls("build")[0]
+        self.assertEqual((build["argv"], build["cwd"], build["mark"]),
+                         (list(args), windows_path(s.work), "1"))
+        self.assertEqual(s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
+        self.assertEqual(s.read(s.exe_name), s.stand_in())
+        self.assertEqual(s.read(REPLACED), s.program())
+
+    def test_an_offered_build_replaces_the_program_and_runs_in_its_console(self):
         self.s.serve({VERCHECK: self.s.stand_in()})  # any build of the program: it starts with MZ
         self.s.serve_tools()
-        self.s.write(INSTALLER, b"MZ left by a run whose script could not be written")
-        self.s.listings(LISTING_READY)  # so that a run that goes on ends soon
-        result = self.s.run("2\n")
-        self.assertRun(result, BANNER)
-        exe = windows_path(self.s.exe)
-        # The script outlives the program: wait for it to start the new build
-        # and delete itself.
-        self.assertTrue(wait_for(lambda: self.s.calls("build") and not os.path.exists(
-            self.s.path("update.bat")), 60), self.s.calls())
-        self.assertEqual([c["tool"] for c in self.s.calls()], ["powershell", "timeout", "build"])
-        self.assertEqual(self.s.calls("timeout")[0]["argv"], ["/t", "2", "/nobreak"])
-        self.assertEqual(self.s.calls("build")[0]["argv"], [])
-        self.assertEqual(self.s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
-        with open(os.path.join(self.s.fake, "update.bat.seen"), "rb") as f:
-            self.assertEqual(f.read(), update_script(exe))
-        self.assertEqual(self.s.calls("build")[0]["cwd"], windows_path(self.s.work))
-        self.assertEqual(self.s.names(), [EXE_NAME])
-        self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
+        self.s.write(INSTALLER, b"MZ left by an earlier run")
+        with open(os.path.join(self.s.fake, "build-status.txt"), "w") as f:
+            f.write("7")
+        args = ("a b", "%PATH%", "\u5361")
+        result = self.s.run("2\n", args=args)
+        self.assertHandedOver(self.s, result, code=7, args=args)
+        self.assertEqual(self.s.names(), sorted([EXE_NAME, REPLACED]))
 
     def test_an_update_is_applied_in_a_folder_with_percent_signs(self):
         # cmd would read "%PATH%" as the variable and drop a lone "%".
@@ -356,35 +355,56 @@ class WindowsBuild(unittest.TestCase):
         self.s = Scratch("100% x%PATH%y")
         self.s.serve({VERCHECK: self.s.stand_in()})
         result = self.s.run("3\n")
-        self.assertRun(result, BANNER)
-        self.assertTrue(wait_for(lambda: self.s.calls("build") and not os.path.exists(
-            self.s.path("update.bat")), 60), self.s.calls())
-        exe = windows_path(self.s.exe)
-        self.assertIn("%%PATH%%", update_script(exe).decode())
-        with open(os.path.join(self.s.fake, "update.bat.seen"), "rb") as f:
-            self.assertEqual(f.read(), update_script(exe))
-        self.assertEqual([c["tool"] for c in self.s.calls()], ["powershell", "timeout", "build"])
-        self.assertEqual(self.s.calls("build")[0]["cwd"], windows_path(self.s.work))
-        self.assertEqual(self.s.names(), [EXE_NAME])
-        self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
+        self.assertHandedOver(self.s, result)
+        self.assertEqual(self.s.names(), sorted([EXE_NAME, REPLACED]))
 
-    def test_a_handed_over_build_does_not_ask_again(self):
+    def test_a_program_named_outside_the_ansi_code_page_is_replaced_and_nothing_else(self):
+        # An ANSI path would hold "??.exe", a pattern that also names these.
+        self.s.close()
+        self.s = Scratch("\u7528\u6237 dir", exe_name="\u5361\u69fd.exe")
+        others = {"QQ.exe": b"MZ QQ", "ab.exe": b"MZ ab", "\u5361\u69fd.txt": b"notes"}
+        for name, data in others.items():
+            self.s.write(name, data)
+        self.s.serve({VERCHECK: self.s.stand_in()})
+        result = self.s.run("3\n")
+        self.assertHandedOver(self.s, result)
+        self.assertEqual(self.s.names(), sorted(["\u5361\u69fd.exe", REPLACED, *others]))
+        for name, data in others.items():
+            self.assertEqual(self.s.read(name), data)
+
+    def test_a_swap_that_cannot_be_made_leaves_the_program_and_the_run_goes_on(self):
+        # The old image's new name is taken by a folder, which is not removed.
+        os.makedirs(self.s.path(REPLACED + "\\kept"))
+        self.s.provision()
+        self.s.serve({VERCHECK: self.s.stand_in()})
+        self.s.listings(LISTING_READY)
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual([c["tool"] for c in self.s.calls()], ["powershell", "adb"])
+        self.assertEqual(self.s.names(), sorted([EXE_NAME, REPLACED, REPLACED + "\\kept", "bin", "mod"]
+                                                + TOOL_FILES))
+        self.assertEqual(self.s.read(EXE_NAME), self.s.program())
+
+    def test_a_handed_over_build_does_not_ask_again_and_the_next_run_tidies_up(self):
         # A server that offers the program's own build at every check.
-        with open(PROGRAM, "rb") as f:
-            program = f.read()
+        program = self.s.program()
         self.s.serve({VERCHECK: program})
         self.s.provision()
         self.s.listings(LISTING_READY)
         result = self.s.run("3\n")
-        self.assertRun(result, BANNER)
-        # The new build, started by the script with no input to read,
-        # checks the files, finds the device and shows the menu.
-        self.assertTrue(wait_for(lambda: self.s.calls("adb") and not os.path.exists(
-            self.s.path("update.bat")), 60), self.s.calls())
+        # The new build, in the same output and with the same input, checks
+        # the files, finds the device and shows the menu.
+        self.assertRun(result, BANNER * 2 + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
         self.assertEqual([(c["tool"], c["mark"]) for c in self.s.calls()],
-                         [("powershell", None), ("timeout", "1"), ("adb", None)])
-        self.assertEqual(self.s.adb_calls(), [["devices"]])
+                         [("powershell", None), ("adb", None)])
         self.assertEqual(self.s.read(EXE_NAME), program)
+        tools = sorted(["bin", "mod"] + TOOL_FILES)
+        self.assertEqual(self.s.names(), sorted([EXE_NAME, REPLACED] + tools))
+        # The next start, with nothing offered, removes the old image.
+        os.remove(os.path.join(self.s.fake, "server", *VERCHECK.lstrip("/").split("/")))
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual(self.s.names(), sorted([EXE_NAME] + tools))
 
     def test_a_second_copy_waits_for_the_first_and_fetches_nothing_twice(self):
         self.s.serve_tools()
@@ -411,7 +431,7 @@ class WindowsBuild(unittest.TestCase):
         result = self.s.run("3\n")
         self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
         self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES))
-        self.assertEqual(self.s.calls("timeout"), [])
+        self.assertEqual([c["tool"] for c in self.s.calls()], ["powershell", "adb"])
 
     def test_on_a_console_the_title_is_set_again_after_children(self):
         # Each stand-in retitles the console after it has looked, as the

@@ -2,12 +2,16 @@
 
 The program under test is pinned to the key "pinned" made for the build
 folder (test_signers.cmake). The offered build is the stand-in fake_tool.exe,
-signed here with osslsigncode as the release is, with one of those keys.
+its file version set to an older, the same or a newer one than the
+program's, signed here with osslsigncode as the release is, with one of
+those keys.
 
 Set by the test registration, beside what test_windows_e2e.py needs:
-VTR_SIGNING_DIR (the keys and certificates) and VTR_OSSLSIGNCODE.
+VTR_SIGNING_DIR (the keys and certificates), VTR_OSSLSIGNCODE and
+VTR_PLANTED_DLL (a wintrust.dll that leaves a mark when it is loaded).
 """
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -15,24 +19,57 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import BANNER, CONNECTED, EXIT_PROMPT, FILES_OK, LISTING_READY, MENU  # noqa: E402
-from test_windows_e2e import (EXE_NAME, INSTALLER, TOOL_FILES, VERCHECK,  # noqa: E402
-                              VERCHECK_URL, Scratch, crlf, download_command, update_script,
-                              wait_for, windows_path)
+from test_windows_e2e import (BUILD_STARTED, EXE_NAME, INSTALLER, REPLACED,  # noqa: E402
+                              TOOL_FILES, VERCHECK, VERCHECK_URL, Scratch, crlf,
+                              download_command)
 
 PROGRAM = os.environ.get("VTR_WIN_PROGRAM", "")
 SIGNING_DIR = os.environ.get("VTR_SIGNING_DIR", "")
 OSSLSIGNCODE = os.environ.get("VTR_OSSLSIGNCODE", "")
 # Bounds osslsigncode, which works on local files only.
 SIGN_TIMEOUT = 60
+PLANTED_DLL = os.environ.get("VTR_PLANTED_DLL", "")
+# The version resource's key, then VS_FIXEDFILEINFO, which begins with this
+# signature; the file version follows the structure's version, most
+# significant half first.
+VERSION_KEY = "VS_VERSION_INFO\0".encode("utf-16-le")
+FIXED_INFO = struct.pack("<I", 0xFEEF04BD)
 
 
-def signed(scratch, key):
-    """The stand-in signed with `key` ("pinned" or "other"): SHA-256, the
-    signer's certificate and its CA, no time stamp (that needs a server)."""
+def fixed_info_at(image):
+    """Where the version resource's VS_FIXEDFILEINFO is (the program's code
+    holds the signature too)."""
+    return image.index(FIXED_INFO, image.index(VERSION_KEY))
+
+
+def file_version(image):
+    ms, ls = struct.unpack_from("<II", image, fixed_info_at(image) + 8)
+    return (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+
+
+def with_file_version(image, version):
+    at = fixed_info_at(image) + 8
+    fields = struct.pack("<II", version[0] << 16 | version[1], version[2] << 16 | version[3])
+    return image[:at] + fields + image[at + 8:]
+
+
+def program_version():
+    with open(PROGRAM, "rb") as f:
+        return file_version(f.read())
+
+
+def newer():
+    y, m, d, b = program_version()
+    return (y, m, d, b + 1)
+
+
+def sign(scratch, image, key):
+    """`image` signed with `key` ("pinned" or "other"): SHA-256, the signer's
+    certificate and its CA, no time stamp (that needs a server)."""
     unsigned_path = os.path.join(scratch.top, "unsigned.exe")
     signed_path = os.path.join(scratch.top, "signed-%s.exe" % key)
     with open(unsigned_path, "wb") as f:
-        f.write(scratch.stand_in())
+        f.write(image)
     subprocess.run([OSSLSIGNCODE, "sign", "-h", "sha256",
                     "-certs", os.path.join(SIGNING_DIR, key + ".pem"),
                     "-key", os.path.join(SIGNING_DIR, key + ".key"),
@@ -40,6 +77,20 @@ def signed(scratch, key):
                    check=True, stdout=subprocess.DEVNULL, timeout=SIGN_TIMEOUT)
     with open(signed_path, "rb") as f:
         return f.read()
+
+
+def signed(scratch, key, version=None):
+    """The stand-in with the file version `version` (one newer than the
+    program's when not given), signed with `key`."""
+    return sign(scratch, with_file_version(scratch.stand_in(), version or newer()), key)
+
+
+def signed_without_version(scratch):
+    """The stand-in with its version resource's signature broken, so that
+    Windows finds no file version in it, signed with the pinned key."""
+    image = scratch.stand_in()
+    at = fixed_info_at(image)
+    return sign(scratch, image[:at] + b"\0\0\0\0" + image[at + 4:], "pinned")
 
 
 def with_one_byte_of_code_changed(image):
@@ -61,30 +112,41 @@ class PinnedBuild(unittest.TestCase):
         self.addCleanup(s.close)
         return s
 
-    def test_a_build_signed_with_the_pinned_key_is_handed_over(self):
-        s = self.scratch()
-        offered = signed(s, "pinned")
-        s.serve({VERCHECK: offered})
-        s.provision()
-        s.listings(LISTING_READY)  # so that a run that goes on ends soon
-        result = s.run("3\n")
-        self.assertEqual(result.stdout, crlf(BANNER))
+    def assertHandedOver(self, s, result, offered):
+        self.assertEqual(result.stdout, crlf(BANNER + BUILD_STARTED))
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, 0)
-        self.assertTrue(wait_for(lambda: s.calls("build") and not os.path.exists(
-            s.path("update.bat")), 60), s.calls())
-        self.assertEqual([c["tool"] for c in s.calls()], ["powershell", "timeout", "build"])
-        with open(os.path.join(s.fake, "update.bat.seen"), "rb") as f:
-            self.assertEqual(f.read(), update_script(windows_path(s.exe)))
-        self.assertEqual(s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES))
+        self.assertEqual([c["tool"] for c in s.calls()], ["powershell", "build"])
+        self.assertEqual(s.names(), sorted([EXE_NAME, REPLACED, "bin", "mod"] + TOOL_FILES))
         self.assertEqual(s.read(EXE_NAME), offered)
 
-    def test_builds_without_the_pinned_signature_are_refused(self):
+    def test_a_newer_build_signed_with_the_pinned_key_is_handed_over(self):
+        y, m, d, b = program_version()
+        for case, version in {"a higher fourth part": (y, m, d, b + 1),
+                              "the next year": (y + 1, 1, 1, 0)}.items():
+            with self.subTest(case):
+                s = self.scratch()
+                offered = signed(s, "pinned", version)
+                self.assertEqual(file_version(offered), version)
+                s.serve({VERCHECK: offered})
+                s.provision()
+                s.listings(LISTING_READY)  # so that a run that goes on ends soon
+                self.assertHandedOver(s, s.run("3\n"), offered)
+
+    def test_builds_without_the_pinned_signature_or_a_newer_version_are_refused(self):
+        y, m, d, b = program_version()
         offers = {
-            "unsigned": lambda s: s.stand_in(),
+            "unsigned": lambda s: with_file_version(s.stand_in(), newer()),
             "signed with another key": lambda s: signed(s, "other"),
             "signed with the pinned key, then changed":
                 lambda s: with_one_byte_of_code_changed(signed(s, "pinned")),
+            "signed with the pinned key, then given a newer version":
+                lambda s: with_file_version(signed(s, "pinned", (y, m, d, b)), (y + 1, m, d, b)),
+            # What a server could offer to take users back to a build with
+            # a fault that a newer one mended.
+            "an older build signed with the pinned key": lambda s: signed(s, "pinned", (y - 1, 12, 31, 9)),
+            "the same version signed with the pinned key": lambda s: signed(s, "pinned", (y, m, d, b)),
+            "signed with the pinned key, no version": lambda s: signed_without_version(s),
         }
         for case, offer in offers.items():
             with self.subTest(case):
@@ -97,17 +159,39 @@ class PinnedBuild(unittest.TestCase):
                                  crlf(BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT))
                 self.assertEqual(result.stderr, b"")
                 self.assertEqual(result.returncode, 0)
-                # Fetched, then removed: no script, nothing started.
+                # Fetched, then removed: nothing moved, nothing started.
                 self.assertEqual(s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
                 self.assertEqual(s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES))
                 self.assertEqual([c["tool"] for c in s.calls()], ["powershell", "adb"])
                 with open(PROGRAM, "rb") as f:
                     self.assertEqual(s.read(EXE_NAME), f.read())
 
+    def test_a_planted_wintrust_dll_is_never_loaded(self):
+        # Wine told to prefer a native wintrust.dll, as Windows does for a
+        # DLL it does not keep to its own folder.
+        s = self.scratch()
+        shutil.copyfile(PLANTED_DLL, s.path("wintrust.dll"))
+        offered = signed(s, "pinned")
+        s.serve({VERCHECK: offered})
+        s.provision()
+        s.listings(LISTING_READY)
+        os.environ["WINEDLLOVERRIDES"] = "wintrust=n,b"
+        try:
+            result = s.run("3\n")
+        finally:
+            del os.environ["WINEDLLOVERRIDES"]
+        self.assertFalse(os.path.exists(os.path.join(s.fake, "planted-dll-loaded")))
+        # The signature was checked with the system's wintrust.dll.
+        self.assertEqual(result.stdout, crlf(BANNER + BUILD_STARTED))
+        self.assertEqual(s.read(EXE_NAME), offered)
+        with open(PLANTED_DLL, "rb") as f:
+            self.assertEqual(s.read("wintrust.dll"), f.read())
+
+
 
 if __name__ == "__main__":
     for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WINE_RUN", "VTR_WINEPREFIX",
-                 "VTR_SIGNING_DIR", "VTR_OSSLSIGNCODE"):
+                 "VTR_SIGNING_DIR", "VTR_OSSLSIGNCODE", "VTR_PLANTED_DLL"):
         if not os.environ.get(name):
             sys.exit("%s is not set" % name)
     unittest.main(verbosity=2)
