@@ -274,9 +274,9 @@ class WindowsBuild(unittest.TestCase):
         self.assertEqual(self.s.read("bin\\adb.exe"), self.s.stand_in())
         self.assertEqual(self.s.adb_calls(), [["devices"]] + switch_calls(3))
         self.assertEqual([c["cmdline"].rstrip(" ") for c in self.s.calls("adb")][:3], [
-            "bin\\adb devices",
-            "bin\\adb shell \"mount -o remount,rw /\"",
-            "bin\\adb shell \"echo 3 > /etc/sim_esim\"",
+            "bin\\adb.exe devices",
+            "bin\\adb.exe shell \"mount -o remount,rw /\"",
+            "bin\\adb.exe shell \"echo 3 > /etc/sim_esim\"",
         ])
         for call in self.s.calls():
             self.assertEqual(call["cwd"], windows_path(self.s.work))
