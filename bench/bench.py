@@ -185,11 +185,12 @@ def posix_figures(args, top):
             for name, argv in variants.items():
                 times[name].append(timed(argv, work, env, stdin_path))
         hwm = peak_resident_kib([exe], work, env)
+        hwm_pinned = peak_resident_kib(variants["pinned"], work, env) if "pinned" in variants else 0
         # A run whose transfer never reached the server (port taken, TLS
         # refused) would be cheaper than the one meant to be measured.
         with open(os.path.join(top, "requests.log")) as f:
             answered = sum(1 for _ in f)
-        expected = checks + 1 + (args.warmup + args.runs) * len(variants)
+        expected = 2 * checks + (args.warmup + args.runs) * len(variants)
         if answered < expected:
             raise SystemExit("the server saw %d requests, not %d" % (answered, expected))
     finally:
@@ -209,6 +210,8 @@ def posix_figures(args, top):
               " of the fastest runs: %.3f)" % (d / a, min(times["pinned"]) / min(times["program"])))
     print("program's peak resident memory: %d KiB = %.2f MiB  (goal: under 4 MiB)"
           % (hwm, hwm / 1024))
+    if hwm_pinned:
+        print("pinned program's peak resident memory: %d KiB = %.2f MiB" % (hwm_pinned, hwm_pinned / 1024))
 
 
 def wine_figures(args, top):
