@@ -2,9 +2,14 @@
 
 #include <cstdio>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 int file_sha256(const char *path, unsigned char digest[SHA256_SIZE]) {
+  // The built-in SHA-256 is all that is needed: no configuration file (which
+  // the environment could name) may add providers to what checks the files.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
+    return 0;
   FILE *f = fopen(path, "rb");
   if (!f)
     return 0;
