@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Times a whole run of the program against a plain shell script that runs
-the same child commands in the same order, in one run, side by side.
+the same child commands in the same order, and against the same program
+pinned to its runtime files, in one run, side by side.
 
-  bench.py PROGRAM PORT FAKE_TOOL [--runs N] [--warmup N]
-           [--windows-program EXE --windows-fake-tool EXE [--wine-runs N]]
+  bench.py PROGRAM PORT RUNTIME_DIR [--pinned-program PINNED] [--runs N]
+           [--warmup N] [--windows-program EXE --windows-fake-tool EXE
+           --windows-fake-library DLL [--wine-runs N]]
 
-PROGRAM must have been built for https://127.0.0.1:PORT; FAKE_TOOL is
-fake_adb.c built for this host (--windows-fake-tool: built for Windows).
+PROGRAM (and PINNED) must have been built for https://127.0.0.1:PORT;
+RUNTIME_DIR holds the four runtime files, adb.exe being fake_adb.c built for
+this host, and PINNED is pinned to them (--windows-fake-tool: fake_adb.c
+built for Windows, --windows-fake-library: the same built as a DLL).
 The working folder holds everything the file check looks for, with a device
 tool that answers at once; the version check gets 404 from a loopback HTTPS
 server; standard input chooses 2 (the eSIM switch) and then gives the exit
@@ -56,15 +60,18 @@ def one_interpreter_each(script):
                    for line in script.splitlines())
 
 
-def lay_out_folder(work, program, fake_tool):
-    """A working folder where the file check finds everything."""
+RUNTIME_NAMES = ("adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll", "7z.exe")
+
+
+def lay_out_folder(work, program, runtime_files):
+    """A working folder where the file check finds everything:
+    `runtime_files` gives the file to copy for each runtime file's name."""
     os.makedirs(os.path.join(work, "bin"))
     os.makedirs(os.path.join(work, "mod"))
     exe = os.path.join(work, os.path.basename(program))
     shutil.copy2(program, exe)
-    shutil.copy2(fake_tool, os.path.join(work, "bin", "adb.exe"))
-    for name in ("AdbWinApi.dll", "AdbWinUsbApi.dll", "7z.exe"):
-        write(os.path.join(work, "bin", name), "lib " + name)
+    for name in RUNTIME_NAMES:
+        shutil.copy2(runtime_files[name], os.path.join(work, "bin", name))
     return exe
 
 
@@ -146,7 +153,13 @@ def peak_resident_kib(argv, cwd, env):
 
 def posix_figures(args, top):
     work = os.path.join(top, "work")
-    exe = lay_out_folder(work, args.program, args.fake_tool)
+    exe = lay_out_folder(work, args.program,
+                         {name: os.path.join(args.runtime_dir, name) for name in RUNTIME_NAMES})
+    variants = {"program": [exe]}
+    if args.pinned_program:
+        pinned = os.path.join(work, "pinned_" + os.path.basename(args.pinned_program))
+        shutil.copy2(args.pinned_program, pinned)
+        variants["pinned"] = [pinned]
     script = os.path.join(top, "same_commands.sh")
     write(script, baseline_script(args.port))
     script_c = os.path.join(top, "same_commands_own_sh.sh")
@@ -159,9 +172,10 @@ def posix_figures(args, top):
     try:
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top,
                "LANG": "C.UTF-8", "CURL_CA_BUNDLE": ca}
-        check_switch_runs([exe], work, env, stdin_path)
-        variants = {"program": [exe], "baseline": ["/bin/sh", script],
-                    "own_sh": ["/bin/sh", script_c]}
+        for argv in variants.values():
+            check_switch_runs(argv, work, env, stdin_path)
+        checks = len(variants)
+        variants.update({"baseline": ["/bin/sh", script], "own_sh": ["/bin/sh", script_c]})
         for _ in range(args.warmup):
             for argv in variants.values():
                 timed(argv, work, env, stdin_path)
@@ -171,11 +185,12 @@ def posix_figures(args, top):
             for name, argv in variants.items():
                 times[name].append(timed(argv, work, env, stdin_path))
         hwm = peak_resident_kib([exe], work, env)
+        hwm_pinned = peak_resident_kib(variants["pinned"], work, env) if "pinned" in variants else 0
         # A run whose transfer never reached the server (port taken, TLS
         # refused) would be cheaper than the one meant to be measured.
         with open(os.path.join(top, "requests.log")) as f:
             answered = sum(1 for _ in f)
-        expected = 2 + (args.warmup + args.runs) * len(variants)
+        expected = 2 * checks + (args.warmup + args.runs) * len(variants)
         if answered < expected:
             raise SystemExit("the server saw %d requests, not %d" % (answered, expected))
     finally:
@@ -189,8 +204,14 @@ def posix_figures(args, top):
           % (a / b, min(times["program"]) / min(times["baseline"])))
     print("ratio (a)/(c): %.3f  (the program against its children as it starts them;"
           " of the fastest runs: %.3f)" % (a / c, min(times["program"]) / min(times["own_sh"])))
+    if "pinned" in times:
+        d = report("(d) the same program, runtime files pinned:", times["pinned"])
+        print("ratio (d)/(a): %.3f  (the SHA-256 check of the four files in a whole run;"
+              " of the fastest runs: %.3f)" % (d / a, min(times["pinned"]) / min(times["program"])))
     print("program's peak resident memory: %d KiB = %.2f MiB  (goal: under 4 MiB)"
           % (hwm, hwm / 1024))
+    if hwm_pinned:
+        print("pinned program's peak resident memory: %d KiB = %.2f MiB" % (hwm_pinned, hwm_pinned / 1024))
 
 
 def wine_figures(args, top):
@@ -198,7 +219,9 @@ def wine_figures(args, top):
     stub that fetches nothing, so the version check finds no newer build
     without a request; the rest of the run is the same."""
     work = os.path.join(top, "work-windows")
-    exe = lay_out_folder(work, args.windows_program, args.windows_fake_tool)
+    exe = lay_out_folder(work, args.windows_program, {
+        "adb.exe": args.windows_fake_tool, "AdbWinApi.dll": args.windows_fake_library,
+        "AdbWinUsbApi.dll": args.windows_fake_library, "7z.exe": args.windows_fake_tool})
     stdin_path = os.path.join(top, "stdin")
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top,
            "LANG": "C.UTF-8", "WINEPREFIX": os.path.join(top, "wineprefix"),
@@ -253,17 +276,19 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
     parser.add_argument("port", type=int)
-    parser.add_argument("fake_tool")
+    parser.add_argument("runtime_dir")
+    parser.add_argument("--pinned-program")
     parser.add_argument("--windows-program")
     parser.add_argument("--windows-fake-tool")
+    parser.add_argument("--windows-fake-library")
     parser.add_argument("--runs", type=int, default=30)
     parser.add_argument("--warmup", type=int, default=3)
     parser.add_argument("--wine-runs", type=int, default=10)
     args = parser.parse_args()
     if args.runs < 20:
         parser.error("--runs must be at least 20")
-    if bool(args.windows_program) != bool(args.windows_fake_tool):
-        parser.error("--windows-program and --windows-fake-tool go together")
+    if not (bool(args.windows_program) == bool(args.windows_fake_tool) == bool(args.windows_fake_library)):
+        parser.error("--windows-program, --windows-fake-tool and --windows-fake-library go together")
 
     top = tempfile.mkdtemp(prefix="vtr-bench-")
     try:

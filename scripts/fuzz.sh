@@ -7,7 +7,7 @@
 # fixed, in fuzz/corpus/<target>/ as a regression case.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install_deps.sh cmake make clang libclang-rt-14-dev
+scripts/install_deps.sh cmake make clang libclang-rt-14-dev libssl-dev
 
 seconds=${1:-60}
 dir=build-fuzz

@@ -6,7 +6,10 @@
 # (Authenticode, SHA-256) before the checksum is taken, time-stamped by
 # VTR_SIGN_TIMESTAMP_URL when that is set. A signed release takes updates
 # only from its own key: unless -DVTR_UPDATE_SIGNERS=... is given, the pin of
-# VTR_SIGN_KEY goes into the build and is printed. VTR_RELEASE_BUILD (default
+# VTR_SIGN_KEY goes into the build and is printed. A release pins its runtime
+# files: VTR_RUNTIME_DIR names the folder holding adb.exe, AdbWinApi.dll,
+# AdbWinUsbApi.dll and 7z.exe exactly as the server will serve them (or
+# -DVTR_RUNTIME_FILES= makes an unpinned release). VTR_RELEASE_BUILD (default
 # build-release) and VTR_RELEASE_DIST (default dist) name the folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +21,8 @@ if [ -n "${VTR_SIGN_CERT:-}${VTR_SIGN_KEY:-}" ]; then
   fi
   packages+=(osslsigncode openssl)
 fi
+# The host's compiler builds the check of the runtime files' images.
+[ -n "${VTR_RUNTIME_DIR:-}" ] && packages+=(g++)
 scripts/install_deps.sh "${packages[@]}"
 
 build=${VTR_RELEASE_BUILD:-build-release}
@@ -43,6 +48,48 @@ if [ -n "${VTR_SIGN_CERT:-}" ]; then
   fi
 fi
 
+# The runtime files: checked to be whole Windows images by the program's own
+# check, then pinned by the list that sha256sum writes of them.
+runtime_names=(adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe)
+runtime_given=0
+runtime_value=
+previous=
+for arg in "$@"; do
+  case "$previous$arg" in
+    -DVTR_RUNTIME_FILES=* | -DVTR_RUNTIME_FILES:*) runtime_given=1 runtime_value=${arg#*=} ;;
+  esac
+  previous=
+  [ "$arg" = -D ] && previous=-D
+done
+runtime_list=
+if [ -n "${VTR_RUNTIME_DIR:-}" ]; then
+  if [ "$runtime_given" -eq 1 ]; then
+    echo "release.sh: give the runtime files either as VTR_RUNTIME_DIR or as -DVTR_RUNTIME_FILES, not both" >&2
+    exit 2
+  fi
+  mkdir -p "$build"
+  g++ -std=c++17 -O2 -Isrc -o "$build/vtr_image_check" tools/image_check/image_check_main.cpp \
+    src/provisioning/image_check.cpp
+  for name in "${runtime_names[@]}"; do
+    kind=program
+    case $name in *.dll) kind=library ;; esac
+    "$build/vtr_image_check" "$kind" "$VTR_RUNTIME_DIR/$name" ||
+      { echo "release.sh: VTR_RUNTIME_DIR must hold $name as the server serves it" >&2; exit 1; }
+  done
+  runtime_list="$(cd "$build" && pwd)/runtime-files.sha256"
+  (cd "$VTR_RUNTIME_DIR" && sha256sum "${runtime_names[@]}") >"$runtime_list"
+  cmake_args+=("-DVTR_RUNTIME_FILES=$runtime_list")
+elif [ "$runtime_given" -eq 0 ]; then
+  echo "release.sh: name the folder holding ${runtime_names[*]} exactly as the server serves them:" >&2
+  echo "  VTR_RUNTIME_DIR=folder scripts/release.sh ...   (or -DVTR_RUNTIME_FILES= for a release that does not pin them)" >&2
+  exit 2
+elif [ -z "$runtime_value" ]; then
+  echo "release.sh: warning: -DVTR_RUNTIME_FILES= is empty: this release does not pin its runtime files" >&2
+else
+  echo "release.sh: give the runtime files as VTR_RUNTIME_DIR, so that they are checked and the list is published" >&2
+  exit 2
+fi
+
 # --fresh: a release is made from the options given now, never from what an
 # earlier configure left in the cache (a host given once would stay).
 cmake --fresh -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF \
@@ -50,7 +97,7 @@ cmake --fresh -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cma
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
 
 mkdir -p "$dist"
-rm -f "$dist/$exe" "$dist/$exe.part" "$dist/SHA256SUMS"
+rm -f "$dist/$exe" "$dist/$exe.part" "$dist/SHA256SUMS" "$dist/runtime-files.sha256"
 if [ -n "${VTR_SIGN_CERT:-}" ]; then
   timestamp=()
   if [ -n "${VTR_SIGN_TIMESTAMP_URL:-}" ]; then
@@ -62,5 +109,10 @@ if [ -n "${VTR_SIGN_CERT:-}" ]; then
 else
   cp "$build/$exe" "$dist/$exe"
 fi
-(cd "$dist" && sha256sum "$exe" >SHA256SUMS)
+if [ -n "$runtime_list" ]; then
+  cp "$runtime_list" "$dist/runtime-files.sha256"
+  (cd "$dist" && sha256sum "$exe" runtime-files.sha256 >SHA256SUMS)
+else
+  (cd "$dist" && sha256sum "$exe" >SHA256SUMS)
+fi
 cat "$dist/SHA256SUMS"

@@ -8,7 +8,7 @@
 # names the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install_deps.sh cmake make g++ libgtest-dev googletest curl openssl ca-certificates python3 adb
+scripts/install_deps.sh cmake make g++ libgtest-dev googletest libssl-dev curl openssl ca-certificates python3 adb
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vtr-run.XXXXXX")
 export HOME=$scratch/home
@@ -61,7 +61,14 @@ wait_for_file "$scratch/server.ready" "$!" ||
 dist_port=$(tr -d '\n' < "$scratch/server.ready")
 
 dir=${VTR_RUN_BUILD:-build-run}
-cmake -S . -B "$dir" -DVTR_WERROR=ON -DDIST_HOST="127.0.0.1:$dist_port" >/dev/null
+# Pinned to the runtime files the server serves, as a release is: a file the
+# server sends that differs is refused.
+mkdir -p "$dir"
+(cd "$scratch/srv/vtr/fw/bin" && sha256sum adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe) >"$dir/runtime-files.sha256"
+echo "--- the program is pinned to the runtime files the local server serves ---"
+cat "$dir/runtime-files.sha256"
+cmake -S . -B "$dir" -DVTR_WERROR=ON -DDIST_HOST="127.0.0.1:$dist_port" \
+  -DVTR_RUNTIME_FILES="$(cd "$dir" && pwd)/runtime-files.sha256" >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw adb_sim >/dev/null
 
 "$dir/tools/adb_sim/adb_sim" --port 0 --port-file "$scratch/device.port" --state device \

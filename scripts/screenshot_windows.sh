@@ -21,6 +21,8 @@ dir=$(cd "$dir" && pwd)
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
 x86_64-w64-mingw32-g++-posix -O2 -static -s -o "$dir/fake_tool.exe" tests/windows/fake_tool.cpp -lshell32
+# The device tool's libraries must be whole DLLs, or the file check fetches them.
+x86_64-w64-mingw32-g++-posix -O2 -static -s -shared -o "$dir/fake_dll.dll" tests/windows/fake_dll.cpp
 
 # Wine shows a US English desktop, and no CJK text in its title bars, unless
 # the locale exists.
@@ -73,8 +75,9 @@ rm -rf "$scratch"
 mkdir -p "$scratch/work/bin" "$scratch/work/mod" "$scratch/fake"
 cp "$dir/03_zide30vera_sw.exe" "$scratch/work/"
 cp "$dir/fake_tool.exe" "$scratch/work/bin/adb.exe"
-for name in AdbWinApi.dll AdbWinUsbApi.dll 7z.exe; do
-  printf 'MZ %s' "$name" >"$scratch/work/bin/$name"
+cp "$dir/fake_tool.exe" "$scratch/work/bin/7z.exe"
+for name in AdbWinApi.dll AdbWinUsbApi.dll; do
+  cp "$dir/fake_dll.dll" "$scratch/work/bin/$name"
 done
 printf 'List of devices attached\n0123456789ABCDEF\tdevice\n\n' >"$scratch/fake/devices-1.txt"
 VTR_FAKE_DIR="Z:$(printf '%s' "$scratch/fake" | tr / '\\')"

@@ -4,7 +4,7 @@
 # under Wine, then fuzzes the readers of outside input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install_deps.sh cmake make g++ libgtest-dev googletest curl openssl ca-certificates python3 adb
+scripts/install_deps.sh cmake make g++ libgtest-dev googletest libssl-dev curl openssl ca-certificates python3 adb
 
 jobs=$(nproc 2>/dev/null || echo 2)
 for variant in build:OFF build-asan:ON; do

@@ -10,3 +10,8 @@ extern const char DIST_HOST_NAME[];
 /// The update signers' pins, 64 hex digits each, separated by ';'
 /// (VTR_UPDATE_SIGNERS). Empty when offered builds are not judged by signer.
 extern const char UPDATE_SIGNER_PINS[];
+
+/// The runtime files' pins, the text of the list that VTR_RUNTIME_FILES
+/// names (sha256sum's form, read by parse_runtime_pins). Empty when the
+/// runtime files are checked for completeness alone.
+extern const char RUNTIME_FILE_PINS[];

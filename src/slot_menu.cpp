@@ -98,7 +98,7 @@ const char *switch_device_command(slot_choice choice, int step) {
 
 int format_switch_command(char *buf, size_t size, host_kind host, const char *device_command) {
   int n = host == HOST_WINDOWS
-              ? snprintf(buf, size, "bin\\adb shell \"%s\" >nul 2>&1", device_command)
+              ? snprintf(buf, size, "bin\\adb.exe shell \"%s\" >nul 2>&1", device_command)
               : snprintf(buf, size, "bin/adb.exe shell \"%s\" >/dev/null 2>&1", device_command);
   return n >= 0 && static_cast<size_t>(n) < size;
 }

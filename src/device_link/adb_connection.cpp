@@ -36,7 +36,7 @@ device_state scan_device_listing(FILE *listing) {
 }
 
 const char *listing_command(host_kind host) {
-  return host == HOST_WINDOWS ? "bin\\adb devices" : "bin/adb.exe devices";
+  return host == HOST_WINDOWS ? "bin\\adb.exe devices" : "bin/adb.exe devices";
 }
 
 int check_adb_connection(void) {

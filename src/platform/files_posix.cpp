@@ -18,3 +18,8 @@ int replace_file(const char *from, const char *to) {
   chmod(from, 0755);
   return rename(from, to) == 0;
 }
+
+void remove_set_aside_files(const char *to) {
+  // A rename replaces a running file here; nothing is ever set aside.
+  (void)to;
+}

@@ -4,6 +4,36 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+// The suffix of a file set aside; a number follows it.
+const wchar_t ASIDE[] = L".old";
+// Enough for every device-tool server that outlived its run; a folder with
+// more is left alone rather than searched without end.
+const int MAX_ASIDE = 100;
+
+int wide_of(const char *text, wchar_t *buf, int size) {
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, buf, size) > 0;
+}
+
+int set_aside(const wchar_t *to, wchar_t *aside, size_t size) {
+  for (int n = 1; n <= MAX_ASIDE; ++n) {
+    if (swprintf(aside, size, L"%ls%ls%d", to, ASIDE, n) < 0)
+      return 0;
+    if (MoveFileExW(to, aside, 0))
+      return 1;
+    DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
+      return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int path_exists(const char *path) {
   struct _stat64 st;
   return _stat64(path, &st) == 0;
@@ -14,5 +44,55 @@ int make_folder(const char *path) {
 }
 
 int replace_file(const char *from, const char *to) {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+  wchar_t wide_from[MAX_PATH * 2];
+  wchar_t wide_to[MAX_PATH * 2];
+  if (!wide_of(from, wide_from, MAX_PATH * 2) || !wide_of(to, wide_to, MAX_PATH * 2))
+    return 0;
+  if (MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING))
+    return 1;
+  // A device-tool server started from `to` by an earlier run goes on running
+  // after that run; its image can only be renamed. The name is without a
+  // file only between the two moves.
+  wchar_t aside[MAX_PATH * 2 + 16];
+  DWORD error = GetLastError();
+  if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+      !set_aside(wide_to, aside, MAX_PATH * 2 + 16))
+    return 0;
+  if (!MoveFileExW(wide_from, wide_to, 0)) {
+    MoveFileExW(aside, wide_to, 0);
+    return 0;
+  }
+  return 1;
+}
+
+void remove_set_aside_files(const char *to) {
+  wchar_t pattern[MAX_PATH * 2 + 16];
+  if (!wide_of(to, pattern, MAX_PATH * 2))
+    return;
+  wcscat(pattern, ASIDE);
+  // The folder part of `to`, which the found names are taken against.
+  size_t folder = 0;
+  for (size_t i = 0; pattern[i]; ++i)
+    if (pattern[i] == L'\\' || pattern[i] == L'/')
+      folder = i + 1;
+  size_t prefix = wcslen(pattern) - folder;
+  wcscat(pattern, L"*");
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE)
+    return;
+  do {
+    // Only what set_aside names: the prefix and a number.
+    const wchar_t *number = found.cFileName + prefix;
+    if (wcslen(found.cFileName) <= prefix || wcsspn(number, L"0123456789") != wcslen(number))
+      continue;
+    wchar_t path[MAX_PATH * 2 + 16 + MAX_PATH];
+    if (swprintf(path, sizeof path / sizeof *path, L"%.*ls%ls", static_cast<int>(folder), pattern,
+                 found.cFileName) < 0)
+      continue;
+    // Fails while the file still runs; a later run tries again.
+    SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
 }

@@ -54,7 +54,7 @@ int format_server_url(char *buf, size_t size, const char *path) {
   return fits(snprintf(buf, size, "https://%s%s", DIST_HOST_NAME, path), size);
 }
 
-int download_file(const char *url, const char *target) {
+int download_file(const char *url, const char *target, body_check check, const void *context) {
   char temporary[512];
   char line[512];
   if (!format_temporary_path(temporary, sizeof temporary, target) ||
@@ -64,7 +64,7 @@ int download_file(const char *url, const char *target) {
   int status = run_command(line);
   set_window_title();
 
-  if (status != 0) {
+  if (status != 0 || (check && !check(temporary, context))) {
     remove(temporary);
     return 0;
   }

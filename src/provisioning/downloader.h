@@ -15,10 +15,18 @@ int format_temporary_path(char *buf, size_t size, const char *target);
 /// a text holds a quote that would end its quoting early.
 int format_download_command(char *buf, size_t size, host_kind host, const char *url, const char *path);
 
+/// A check of a fetched body, given the temporary file's path and the
+/// caller's `context`: 1 takes the body.
+typedef int (*body_check)(const char *path, const void *context);
+
 /// Fetches `url` into `target` through a temporary file beside it, which is
-/// moved into place only after a successful transfer. 1 when `target` now
-/// holds the downloaded content, else 0. Makes no folders; writes nothing.
-int download_file(const char *url, const char *target);
+/// moved into place only after a successful transfer and, when `check` is
+/// given, only when check(temporary path, context) takes it; a body it
+/// refuses is removed and never appears at `target`. 1 when `target` now
+/// holds the downloaded content, else 0, an earlier file at `target` being
+/// left as it was. Makes no folders; writes nothing.
+int download_file(const char *url, const char *target, body_check check = nullptr,
+                  const void *context = nullptr);
 
 /// "https://" and the distribution server's host followed by `path`.
 int format_server_url(char *buf, size_t size, const char *path);

@@ -60,7 +60,8 @@ uint64_t read_be(const unsigned char *p, int bytes) {
   return v;
 }
 
-int is_complete_pe(const unsigned char *data, size_t size) {
+// A program, or with `library` a DLL, that nothing is missing from.
+int is_complete_pe(const unsigned char *data, size_t size, int library) {
   if (size < 64 || data[0] != 'M' || data[1] != 'Z')
     return 0;
   uint64_t pe = read_le(data + 0x3c, 4);
@@ -71,7 +72,7 @@ int is_complete_pe(const unsigned char *data, size_t size) {
   uint64_t optional_size = read_le(file_header + 16, 2);
   uint64_t characteristics = read_le(file_header + 18, 2);
   if (read_le(file_header, 2) != PE_MACHINE_X86_64 || !(characteristics & PE_EXECUTABLE_IMAGE) ||
-      (characteristics & PE_DLL))
+      !(characteristics & PE_DLL) != !library)
     return 0;
 
   uint64_t optional = pe + 4 + 20;
@@ -125,17 +126,9 @@ int is_complete_elf(const unsigned char *data, size_t size) {
   return loads > 0;
 }
 
-}  // namespace
-
-int is_complete_image(host_kind host, const unsigned char *data, size_t size) {
-  if (host == HOST_WINDOWS)
-    return is_complete_pe(data, size);
-  if (size >= 2 && data[0] == '#' && data[1] == '!')
-    return 1;
-  return is_complete_elf(data, size);
-}
-
-int file_is_complete_image(host_kind host, const char *path) {
+// `check` over the whole file at `path`; 0 when it cannot be read.
+int file_passes(host_kind host, const char *path,
+               int (*check)(host_kind, const unsigned char *, size_t)) {
   FILE *f = fopen(path, "rb");
   if (!f)
     return 0;
@@ -145,9 +138,33 @@ int file_is_complete_image(host_kind host, const char *path) {
     size_t n = static_cast<size_t>(size);
     // One byte more, so that an empty file is no request for zero bytes.
     unsigned char *data = static_cast<unsigned char *>(malloc(n + 1));
-    ok = data && fread(data, 1, n, f) == n && is_complete_image(host, data, n);
+    ok = data && fread(data, 1, n, f) == n && check(host, data, n);
     free(data);
   }
   fclose(f);
   return ok;
+}
+
+}  // namespace
+
+int is_complete_image(host_kind host, const unsigned char *data, size_t size) {
+  if (host == HOST_WINDOWS)
+    return is_complete_pe(data, size, 0);
+  if (size >= 2 && data[0] == '#' && data[1] == '!')
+    return 1;
+  return is_complete_elf(data, size);
+}
+
+int is_complete_library(host_kind host, const unsigned char *data, size_t size) {
+  // A shared object has the ELF type that position-independent executables
+  // have too.
+  return host == HOST_WINDOWS ? is_complete_pe(data, size, 1) : is_complete_elf(data, size);
+}
+
+int file_is_complete_image(host_kind host, const char *path) {
+  return file_passes(host, path, is_complete_image);
+}
+
+int file_is_complete_library(host_kind host, const char *path) {
+  return file_passes(host, path, is_complete_library);
 }

@@ -13,5 +13,13 @@
 /// file, or a "#!" script. Reads nothing outside `data`.
 int is_complete_image(host_kind host, const unsigned char *data, size_t size);
 
+/// 1 when the `size` bytes at `data` are a whole library that programs of
+/// `host` load. Windows: an x86-64 PE DLL, complete as above. POSIX: an ELF
+/// shared object of this program's own kind, complete as above.
+int is_complete_library(host_kind host, const unsigned char *data, size_t size);
+
 /// is_complete_image over the whole file at `path`. 0 when it cannot be read.
 int file_is_complete_image(host_kind host, const char *path);
+
+/// is_complete_library over the whole file at `path`. 0 when it cannot be read.
+int file_is_complete_library(host_kind host, const char *path);

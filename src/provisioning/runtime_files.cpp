@@ -2,32 +2,57 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "build_settings.h"
 #include "front_end.h"
 #include "platform/files.h"
 #include "provisioning/downloader.h"
+#include "provisioning/image_check.h"
+#include "provisioning/update_signers.h"
 #include "provisioning/working_folder.h"
 
+const char *const RUNTIME_FILE_NAMES[RUNTIME_FILE_COUNT] = {
+  "adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll", "7z.exe",
+};
+
 namespace {
+
+// How a platform uses a runtime file, and so which complete-image check an
+// unpinned build asks of it.
+enum use_kind { NOT_USED, RUN, LOADED };
 
 struct runtime_item {
   const char *path;         // in the working folder, Windows syntax
   const char *server_path;  // nullptr for a folder
   const char *failure;
+  int pin;                  // index into RUNTIME_FILE_NAMES, -1 for a folder
+  use_kind on_windows;
+  use_kind on_posix;        // the POSIX build runs only the device tool
 };
 
 // In the order they are handled. Each of the device tool's three files is
 // looked for on its own: a run that failed after the tool itself would
 // otherwise leave it without its libraries for good, and on Windows it
 // cannot start without them.
-const runtime_item BIN = {"bin", nullptr, "创建bin目录失败"};
-const runtime_item DEVICE_TOOL[] = {
-  {"bin\\adb.exe", "/vtr/fw/bin/adb.exe", "下载必要的运行文件失败1"},
-  {"bin\\AdbWinApi.dll", "/vtr/fw/bin/AdbWinApi.dll", "下载必要的运行文件失败2"},
-  {"bin\\AdbWinUsbApi.dll", "/vtr/fw/bin/AdbWinUsbApi.dll", "下载必要的运行文件失败3"},
+const runtime_item BIN = {"bin", nullptr, "创建bin目录失败", -1, NOT_USED, NOT_USED};
+const runtime_item FILES[] = {
+  {"bin\\adb.exe", "/vtr/fw/bin/adb.exe", "下载必要的运行文件失败1", 0, RUN, RUN},
+  {"bin\\AdbWinApi.dll", "/vtr/fw/bin/AdbWinApi.dll", "下载必要的运行文件失败2", 1, LOADED, NOT_USED},
+  {"bin\\AdbWinUsbApi.dll", "/vtr/fw/bin/AdbWinUsbApi.dll", "下载必要的运行文件失败3", 2, LOADED,
+   NOT_USED},
+  // Nothing runs 7-Zip yet, but it is a program that a later build or the
+  // user may start.
+  {"bin\\7z.exe", "/vtr/fw/bin/7z.exe", "下载必要的运行文件失败4", 3, RUN, NOT_USED},
 };
-const runtime_item SEVEN_ZIP = {"bin\\7z.exe", "/vtr/fw/bin/7z.exe", "下载必要的运行文件失败4"};
-const runtime_item MOD = {"mod", nullptr, "创建mod目录失败"};
+const runtime_item MOD = {"mod", nullptr, "创建mod目录失败", -1, NOT_USED, NOT_USED};
+
+// What a file at an item's path must be to stay there or to be put there.
+struct file_check {
+  const runtime_item *item;
+  const unsigned char *pin;  // nullptr when this build pins nothing
+  int refuse;                // the build's list could not be read
+};
 
 [[noreturn]] void fail(const runtime_item &item) {
   write_line(item.failure);
@@ -37,39 +62,109 @@ const runtime_item MOD = {"mod", nullptr, "创建mod目录失败"};
   exit(1);
 }
 
-int is_missing(const runtime_item &item) {
+// A downloaded body's check (download_file), and a present file's.
+int passes(const char *path, const void *context) {
+  const file_check &check = *static_cast<const file_check *>(context);
+  if (check.refuse)
+    return 0;
+  if (check.pin) {
+    unsigned char digest[SHA256_SIZE];
+    return file_sha256(path, digest) && memcmp(digest, check.pin, SHA256_SIZE) == 0;
+  }
+  use_kind use = THIS_HOST == HOST_WINDOWS ? check.item->on_windows : check.item->on_posix;
+  if (use == RUN)
+    return file_is_complete_image(THIS_HOST, path);
+  if (use == LOADED)
+    return file_is_complete_library(THIS_HOST, path);
+  return 1;
+}
+
+int folder_is_missing(const runtime_item &item) {
   char path[512];
   return !local_path(path, sizeof path, THIS_HOST, item.path) || !path_exists(path);
 }
 
-void make(const runtime_item &item) {
+void make_folder_of(const runtime_item &item) {
+  char path[512];
+  if (!local_path(path, sizeof path, THIS_HOST, item.path) || !make_folder(path))
+    fail(item);
+}
+
+// Fetches the file again unless it is present and passes its check. A body
+// that fails the check never reaches the file's path.
+void provide_file(const file_check &check) {
+  const runtime_item &item = *check.item;
   char path[512];
   char url[512];
   if (!local_path(path, sizeof path, THIS_HOST, item.path))
     fail(item);
-  if (!item.server_path) {
-    if (!make_folder(path))
-      fail(item);
+  // Files that an earlier run moved aside while they still ran.
+  remove_set_aside_files(path);
+  if (path_exists(path) && passes(path, &check))
     return;
-  }
-  if (!format_server_url(url, sizeof url, item.server_path) || !download_file(url, path))
+  if (!format_server_url(url, sizeof url, item.server_path) ||
+      !download_file(url, path, passes, &check))
     fail(item);
 }
 
 }  // namespace
 
+int parse_runtime_pins(const char *text, unsigned char pins[RUNTIME_FILE_COUNT][SHA256_SIZE],
+                       int *pinned) {
+  *pinned = 0;
+  if (*text == '\0')
+    return 1;
+  int seen[RUNTIME_FILE_COUNT] = {0};
+  while (*text) {
+    // A digest is read as a list of one signer pin: both are the 64 hex
+    // digits of a SHA-256.
+    const char *end = strchr(text, '\n');
+    size_t length = end ? static_cast<size_t>(end - text) : strlen(text);
+    if (length < 2 * SHA256_SIZE + 2 || text[2 * SHA256_SIZE] != ' ' ||
+        (text[2 * SHA256_SIZE + 1] != ' ' && text[2 * SHA256_SIZE + 1] != '*'))
+      return 0;
+    char hex[2 * SHA256_SIZE + 1];
+    memcpy(hex, text, 2 * SHA256_SIZE);
+    hex[2 * SHA256_SIZE] = '\0';
+    const char *name = text + 2 * SHA256_SIZE + 2;
+    size_t name_length = length - (2 * SHA256_SIZE + 2);
+    int which = -1;
+    for (int i = 0; i < RUNTIME_FILE_COUNT; ++i)
+      if (strlen(RUNTIME_FILE_NAMES[i]) == name_length &&
+          memcmp(RUNTIME_FILE_NAMES[i], name, name_length) == 0)
+        which = i;
+    unsigned char digest[1][SIGNER_PIN_SIZE];
+    size_t count = 0;
+    if (which < 0 || seen[which] || !parse_signer_pins(hex, digest, 1, &count) || count != 1)
+      return 0;
+    memcpy(pins[which], digest[0], SHA256_SIZE);
+    seen[which] = 1;
+    text += length;
+    if (*text == '\n')
+      ++text;
+  }
+  for (int s : seen)
+    if (!s)
+      return 0;
+  *pinned = 1;
+  return 1;
+}
+
 void update_files(void) {
+  static unsigned char pins[RUNTIME_FILE_COUNT][SHA256_SIZE];
+  int pinned = 0;
+  // The build refuses a list it cannot read; should one get past that, no
+  // file is taken rather than any file.
+  int refuse = !parse_runtime_pins(RUNTIME_FILE_PINS, pins, &pinned);
+
   hold_working_folder();
   write_line("正在检查文件......");
-  if (is_missing(BIN))
-    make(BIN);
-  for (const runtime_item &item : DEVICE_TOOL)
-    if (is_missing(item))
-      make(item);
-  if (is_missing(SEVEN_ZIP))
-    make(SEVEN_ZIP);
-  if (is_missing(MOD))
-    make(MOD);
+  if (folder_is_missing(BIN))
+    make_folder_of(BIN);
+  for (const runtime_item &item : FILES)
+    provide_file({&item, pinned ? pins[item.pin] : nullptr, refuse});
+  if (folder_is_missing(MOD))
+    make_folder_of(MOD);
   write_line("文件检查完成");
   release_working_folder();
 }

@@ -78,6 +78,27 @@ class RuntimeFiles(harness.Case):
                         ["03_zide30vera_sw_loopback", "bin"] + ["bin/" + p.rsplit("/", 1)[1] for p in fetched]))
                     self.assertEqual(s.adb_calls(), [])
 
+    def test_a_device_tool_that_is_no_program_is_refused_or_fetched_again(self):
+        # A captive portal's page served as the device tool: the shell would
+        # run it, and every later start would find a device tool present.
+        page = b"<html>Sign in to the network</html>\n"
+        with self.subTest("served"):
+            with harness.Scratch() as s:
+                s.serve({**TOOLS, TOOL_ORDER[0]: page})
+                self.assertRun(s.run("2\n"), failed(1), code=1)
+                self.assertEqual([p for p, _ in s.requests()], [VERCHECK_REQUEST, TOOL_ORDER[0]])
+                self.assertEqual(s.listing_names(), ["03_zide30vera_sw_loopback", "bin"])
+        with self.subTest("present"):
+            with harness.Scratch() as s:
+                s.provision()
+                s.write("bin/adb.exe", page, 0o755)
+                s.serve(TOOLS)
+                s.listings(LISTING_READY)
+                self.assertRun(s.run("3\n"), BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+                self.assertEqual([p for p, _ in s.requests()], [VERCHECK_REQUEST, TOOL_ORDER[0]])
+                self.assertEqual(s.read("bin/adb.exe"), FAKE_ADB.encode())
+                self.assertEqual(s.adb_calls(), [["devices"]])
+
     def test_seven_zip_missing_with_no_server(self):
         self.s.provision()
         os.remove(self.s.path("bin", "7z.exe"))

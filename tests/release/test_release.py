@@ -59,17 +59,25 @@ def copy_source(target):
         shutil.copy2(src, dst)
 
 
-def release(source, *cmake_args, dist="dist", env=None):
-    """Runs scripts/release.sh in `source`; returns the dist folder."""
+def run_release(source, *cmake_args, dist="dist", env=None, say_unpinned=True):
+    """Runs scripts/release.sh in `source`. Unless `env` names the runtime
+    files' folder, the release pins none, saying so when `say_unpinned`."""
     full_env = dict(os.environ)
     for name in ("VTR_SIGN_CERT", "VTR_SIGN_KEY", "VTR_SIGN_TIMESTAMP_URL",
-                 "VTR_RELEASE_BUILD", "VTR_RELEASE_DIST"):
+                 "VTR_RELEASE_BUILD", "VTR_RELEASE_DIST", "VTR_RUNTIME_DIR"):
         full_env.pop(name, None)
     full_env["VTR_RELEASE_DIST"] = dist
     full_env.update(env or {})
-    result = subprocess.run([os.path.join(source, "scripts", "release.sh"), *cmake_args],
-                            cwd=source, env=full_env, stdin=subprocess.DEVNULL,
-                            capture_output=True, timeout=BUILD_TIMEOUT)
+    if "VTR_RUNTIME_DIR" not in full_env and say_unpinned:
+        cmake_args += ("-DVTR_RUNTIME_FILES=",)
+    return subprocess.run([os.path.join(source, "scripts", "release.sh"), *cmake_args],
+                          cwd=source, env=full_env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=BUILD_TIMEOUT)
+
+
+def release(source, *cmake_args, dist="dist", env=None):
+    """Runs scripts/release.sh in `source`; returns the dist folder."""
+    result = run_release(source, *cmake_args, dist=dist, env=env)
     if result.returncode != 0:
         raise AssertionError("release.sh failed:\n" + result.stdout.decode(errors="replace")
                              + result.stderr.decode(errors="replace"))
@@ -234,6 +242,63 @@ class ReleaseExe(unittest.TestCase):
         self.assertEqual(work.pe.FILE_HEADER.TimeDateStamp, 0)
 
 
+RUNTIME_NAMES = ["adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll", "7z.exe"]
+
+
+def make_runtime_files(folder):
+    """Throwaway runtime files, each a small whole Windows image."""
+    os.makedirs(folder)
+    source = os.path.join(folder, "stand_in.c")
+    with open(source, "w") as f:
+        f.write("__declspec(dllexport) int stand_in(void) { return 0; }\n"
+                "int main(void) { return stand_in(); }\n")
+    for name in RUNTIME_NAMES:
+        kind = ["-shared"] if name.endswith(".dll") else []
+        subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", *kind, "-o", os.path.join(folder, name),
+                        source], check=True, capture_output=True, timeout=120)
+    os.remove(source)
+
+
+class PinnedRelease(unittest.TestCase):
+    maxDiff = None
+
+    def test_the_runtime_files_are_checked_pinned_and_published(self):
+        files = os.path.join(work.top, "runtime")
+        make_runtime_files(files)
+        dist = release(work.first, "-DDIST_HOST=" + HOST, dist="pinned",
+                       env={"VTR_RUNTIME_DIR": files})
+        listed = "".join("%s  %s\n" % (hashlib.sha256(read(os.path.join(files, n))).hexdigest(), n)
+                         for n in RUNTIME_NAMES)
+        self.assertEqual(read(os.path.join(dist, "runtime-files.sha256")).decode(), listed)
+        exe = read(os.path.join(dist, EXE))
+        self.assertEqual(read(os.path.join(dist, "SHA256SUMS")).decode(),
+                         "%s  %s\n%s  runtime-files.sha256\n" % (
+                             hashlib.sha256(exe).hexdigest(), EXE,
+                             hashlib.sha256(listed.encode()).hexdigest()))
+        # The pins are in the exe, and it differs from the unpinned one only so.
+        self.assertIn(listed.encode(), exe)
+        self.assertNotEqual(exe, read(work.exe))
+
+    def test_no_release_without_whole_runtime_files_or_a_word_on_them(self):
+        files = os.path.join(work.top, "runtime-bad")
+        make_runtime_files(files)
+        # A library where a program belongs.
+        shutil.copyfile(os.path.join(files, "AdbWinApi.dll"), os.path.join(files, "7z.exe"))
+        cases = {
+            "a file that is no whole image": (
+                {"VTR_RUNTIME_DIR": files}, ["-DDIST_HOST=" + HOST],
+                b"release.sh: VTR_RUNTIME_DIR must hold 7z.exe as the server serves it"),
+            "no folder and no word": (
+                {}, ["-DDIST_HOST=" + HOST], b"VTR_RUNTIME_DIR=folder scripts/release.sh"),
+        }
+        for case, (env, args, message) in cases.items():
+            with self.subTest(case):
+                result = run_release(work.first, *args, dist="refused", env=env, say_unpinned=False)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(work.first, "refused", EXE)))
+
+
 class SignedRelease(unittest.TestCase):
     maxDiff = None
 
@@ -282,6 +347,7 @@ class SignedRelease(unittest.TestCase):
         env.update({
             "VTR_WIN_PROGRAM": self.exe,
             "VTR_WIN_FAKE": os.path.join(build, "tests", "windows", "vtr_fake_tool.exe"),
+            "VTR_WIN_FAKE_DLL": os.path.join(build, "tests", "windows", "libvtr_fake_dll.dll"),
             "VTR_WINE_RUN": os.path.join(ROOT, "cmake", "wine-run.sh"),
             "VTR_WINEPREFIX": os.path.join(build, "wineprefix"),
             "VTR_TEST_DIST_HOST": loopback_host(build),

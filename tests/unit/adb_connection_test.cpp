@@ -88,7 +88,7 @@ TEST(ScanDeviceListing, LongLinesAreReadInPiecesThatEachCountAsALine) {
 }
 
 TEST(ListingCommand, NamesTheProvisionedTool) {
-  EXPECT_STREQ(listing_command(HOST_WINDOWS), "bin\\adb devices");
+  EXPECT_STREQ(listing_command(HOST_WINDOWS), "bin\\adb.exe devices");
   EXPECT_STREQ(listing_command(HOST_POSIX), "bin/adb.exe devices");
 }
 

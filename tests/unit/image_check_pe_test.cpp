@@ -84,4 +84,13 @@ TEST(CompleteImage, TakesOnlyAWholeX64Executable) {
   EXPECT_EQ(check(HOST_POSIX, own), 0);
 }
 
+TEST(CompleteImage, TakesAsALibraryOnlyAWholeDll) {
+  bytes dll = own_image();
+  ASSERT_GT(dll.size(), 1024u);
+  EXPECT_EQ(is_complete_library(HOST_WINDOWS, dll.data(), dll.size()), 0) << "a program";
+  nt(dll)->FileHeader.Characteristics |= IMAGE_FILE_DLL;
+  EXPECT_EQ(is_complete_library(HOST_WINDOWS, dll.data(), dll.size()), 1) << "whole";
+  EXPECT_EQ(is_complete_library(HOST_WINDOWS, dll.data(), end_of_raw_data(dll) - 1), 0) << "cut short";
+}
+
 }  // namespace

@@ -81,15 +81,15 @@ TEST(ReadMenuChoice, TakesAtMostNineBytesOfALine) {
 
 TEST(SwitchCommands, EachColumnHasItsNineStepsInOrder) {
   const char *external[] = {
-    "bin\\adb shell \"mount -o remount,rw /\" >nul 2>&1",
-    "bin\\adb shell \"echo 0 > /etc/sim_esim\" >nul 2>&1",
-    "bin\\adb shell \"echo 0 > /etc_rw/sim_esim\" >nul 2>&1",
-    "bin\\adb shell \"echo 0 > /etc_rw/cust_sim_esim\" >nul 2>&1",
-    "bin\\adb shell \"echo 0 > /sys/tw_info/default_sim_mode\" >nul 2>&1",
-    "bin\\adb shell \"echo 0 > /sys/tw_info/sim_esim\" >nul 2>&1",
-    "bin\\adb shell \"vantorel ATCMD AT+ZCARDSWITCH=0 && exit\" >nul 2>&1",
-    "bin\\adb shell \"vantorel ATCMD AT+CFUN=0 && exit\" >nul 2>&1",
-    "bin\\adb shell \"reboot\" >nul 2>&1",
+    "bin\\adb.exe shell \"mount -o remount,rw /\" >nul 2>&1",
+    "bin\\adb.exe shell \"echo 0 > /etc/sim_esim\" >nul 2>&1",
+    "bin\\adb.exe shell \"echo 0 > /etc_rw/sim_esim\" >nul 2>&1",
+    "bin\\adb.exe shell \"echo 0 > /etc_rw/cust_sim_esim\" >nul 2>&1",
+    "bin\\adb.exe shell \"echo 0 > /sys/tw_info/default_sim_mode\" >nul 2>&1",
+    "bin\\adb.exe shell \"echo 0 > /sys/tw_info/sim_esim\" >nul 2>&1",
+    "bin\\adb.exe shell \"vantorel ATCMD AT+ZCARDSWITCH=0 && exit\" >nul 2>&1",
+    "bin\\adb.exe shell \"vantorel ATCMD AT+CFUN=0 && exit\" >nul 2>&1",
+    "bin\\adb.exe shell \"reboot\" >nul 2>&1",
   };
   const char *esim[] = {
     "bin/adb.exe shell \"mount -o remount,rw /\" >/dev/null 2>&1",

@@ -1,6 +1,8 @@
 // One stand-in for every outside program that the Windows build starts: it
 // behaves as the tool whose name it is copied under.
 //   adb.exe         records its arguments; "devices" prints the next listing,
+//                   "linger" keeps running, as a device-tool server does,
+//                   until a file "stop-lingering" appears (60 s at most),
 //                   other calls exit with the status in shell-status.txt
 //   powershell.exe  records its command line; serves DownloadFile from a folder,
 //                   slowly for a file with "<name>.slow" (seconds) beside it
@@ -171,6 +173,12 @@ int count_calls(const std::string &dir, const std::string &needle) {
 // adb devices: listing number k (from 1) is devices-k.txt, or the highest
 // number present when there are fewer files than calls.
 int fake_adb(const std::string &dir, const std::vector<std::string> &args) {
+  if (args.size() == 1 && args[0] == "linger") {
+    std::string ignored;
+    for (int i = 0; i < 600 && !read_file(dir + "\\stop-lingering", &ignored); ++i)
+      Sleep(100);
+    return 0;
+  }
   if (args.size() != 1 || args[0] != "devices") {
     // The switch's steps exit with the number in shell-status.txt, else 0.
     std::string status;

@@ -7,7 +7,8 @@ working folder holds only what the program makes there. Under the program's
 own name the stand-in is a build handed over.
 
 Set by the test registration: VTR_WIN_PROGRAM (the exe under test),
-VTR_WIN_FAKE (fake_tool.exe), VTR_WINE_RUN and VTR_WINEPREFIX (the Wine
+VTR_WIN_FAKE (fake_tool.exe), VTR_WIN_FAKE_DLL (a whole DLL that stands in
+for the device tool's libraries), VTR_WINE_RUN and VTR_WINEPREFIX (the Wine
 wrapper and its prefix), VTR_TEST_DIST_HOST.
 """
 import json
@@ -29,6 +30,7 @@ from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa
 
 PROGRAM = os.environ.get("VTR_WIN_PROGRAM", "")
 FAKE = os.environ.get("VTR_WIN_FAKE", "")
+FAKE_DLL = os.environ.get("VTR_WIN_FAKE_DLL", "")
 WINE_RUN = os.environ.get("VTR_WINE_RUN", "")
 WINEPREFIX = os.environ.get("VTR_WINEPREFIX", "")
 EXE_NAME = "03_zide30vera_sw.exe"
@@ -107,11 +109,18 @@ class Scratch:
         with open(FAKE, "rb") as f:
             return f.read()
 
+    def stand_in_for(self, name):
+        """A whole image for each runtime file: the fake tool for the two
+        programs, the fake DLL for the libraries."""
+        if name.endswith(".dll"):
+            with open(FAKE_DLL, "rb") as f:
+                return f.read()
+        return self.stand_in()
+
     def provision(self):
         """Every runtime file present, bin\\adb.exe being the fake tool."""
-        self.write("bin\\adb.exe", self.stand_in())
-        for name in TOOL_FILES[1:]:
-            self.write(name, b"MZ " + name.encode())
+        for name in TOOL_FILES:
+            self.write(name, self.stand_in_for(name))
         os.makedirs(self.path("mod"))
 
     def serve(self, files):
@@ -123,8 +132,7 @@ class Scratch:
                 f.write(body)
 
     def serve_tools(self, leave_out=()):
-        self.serve({"/vtr/fw/bin/" + name.split("\\")[1]:
-                    self.stand_in() if name == "bin\\adb.exe" else b"MZ " + name.encode()
+        self.serve({"/vtr/fw/bin/" + name.split("\\")[1]: self.stand_in_for(name)
                     for name in TOOL_FILES if name not in leave_out})
 
     def listings(self, *texts):
@@ -271,9 +279,9 @@ class WindowsBuild(unittest.TestCase):
         self.assertEqual(self.s.read("bin\\adb.exe"), self.s.stand_in())
         self.assertEqual(self.s.adb_calls(), [["devices"]] + switch_calls(3))
         self.assertEqual([c["cmdline"].rstrip(" ") for c in self.s.calls("adb")][:3], [
-            "bin\\adb devices",
-            "bin\\adb shell \"mount -o remount,rw /\"",
-            "bin\\adb shell \"echo 3 > /etc/sim_esim\"",
+            "bin\\adb.exe devices",
+            "bin\\adb.exe shell \"mount -o remount,rw /\"",
+            "bin\\adb.exe shell \"echo 3 > /etc/sim_esim\"",
         ])
         for call in self.s.calls():
             self.assertEqual(call["cwd"], windows_path(self.s.work))
@@ -433,6 +441,27 @@ class WindowsBuild(unittest.TestCase):
         self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES))
         self.assertEqual([c["tool"] for c in self.s.calls()], ["powershell", "adb"])
 
+    def test_a_runtime_file_that_is_no_whole_image_is_refused_or_fetched_again(self):
+        page = b"MZ<html>Sign in to the network</html>"
+        # Served: refused like a failed transfer, the earlier files kept.
+        self.s.serve_tools()
+        self.s.serve({"/vtr/fw/bin/AdbWinUsbApi.dll": page})
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败3\n" + EXIT_PROMPT, code=1)
+        self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin"] + TOOL_FILES[:2]))
+        self.assertEqual(self.s.adb_calls(), [])
+        # Present: fetched again. A DLL where a program belongs is no program.
+        self.s.serve_tools()
+        self.s.write("bin\\7z.exe", self.s.stand_in_for("bin\\AdbWinApi.dll"))
+        self.s.listings(LISTING_READY)
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual(self.s.download_commands()[-3:], [
+            download_command(VERCHECK_URL, INSTALLER), tool_download("bin\\AdbWinUsbApi.dll"),
+            tool_download("bin\\7z.exe")])
+        for name in TOOL_FILES:
+            self.assertEqual(self.s.read(name), self.s.stand_in_for(name))
+
     def test_on_a_console_the_title_is_set_again_after_children(self):
         # Each stand-in retitles the console after it has looked, as the
         # Windows command interpreter does while it runs a command.
@@ -457,7 +486,7 @@ class WindowsBuild(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WINE_RUN", "VTR_WINEPREFIX"):
+    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WIN_FAKE_DLL", "VTR_WINE_RUN", "VTR_WINEPREFIX"):
         if not os.environ.get(name):
             sys.exit("%s is not set" % name)
     unittest.main(verbosity=2)

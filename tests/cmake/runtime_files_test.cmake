@@ -1,0 +1,48 @@
+# The configure-time check of VTR_RUNTIME_FILES, on a table of lists:
+#   cmake -P tests/cmake/runtime_files_test.cmake
+# The same cases as tests/unit/runtime_files_test.cpp, so that CMake and the
+# program read a list alike.
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/runtime_files.cmake)
+
+string(REPEAT "a" 64 a)
+set(b "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff")
+string(SUBSTRING "${a}" 1 -1 a63)
+set(three "${a}  adb.exe\n${a}  AdbWinApi.dll\n${a}  AdbWinUsbApi.dll\n")
+set(whole "${three}${b}  7z.exe\n")
+
+set(good_0 "${whole}")
+set(good_1 "${a} *adb.exe\n${a} *AdbWinApi.dll\n${a} *AdbWinUsbApi.dll\n${b} *7z.exe\n")
+set(good_2 "${three}${b}  7z.exe")
+set(good_3 "${b} *7z.exe\n${a}  AdbWinUsbApi.dll\n${a}  adb.exe\n${a} *AdbWinApi.dll\n")
+
+set(bad_0 "${three}")
+set(bad_1 "${three}${a}  adb.exe\n")
+set(bad_2 "${three}${a}  7z.dll\n")
+set(bad_3 "${three}${a}  7Z.exe\n")
+set(bad_4 "${three}${a}  7z.exe\r\n")
+set(bad_5 "${whole}${a}  7z.exe\n")
+set(bad_6 "${three}\n${a}  7z.exe\n")
+set(bad_7 "${three}${a63}  7z.exe\n")
+set(bad_8 "${three}${a}a  7z.exe\n")
+set(bad_9 "${three}${a63}g  7z.exe\n")
+set(bad_10 "${three}${a} 7z.exe\n")
+set(bad_11 "${three}${a}   7z.exe\n")
+set(bad_12 "${three}${a}\t 7z.exe\n")
+set(bad_13 "${three}${a}  \n")
+set(bad_14 "${three} ${a}  7z.exe\n")
+set(bad_15 "\n")
+set(bad_16 "${three}${a}  7z.exe;x\n")
+
+foreach(i RANGE 3)
+  vtr_runtime_files_error("${good_${i}}" error)
+  if(error)
+    message(SEND_ERROR "refused good_${i}: ${error}")
+  endif()
+endforeach()
+foreach(i RANGE 16)
+  vtr_runtime_files_error("${bad_${i}}" error)
+  if(NOT error)
+    message(SEND_ERROR "accepted bad_${i}")
+  endif()
+endforeach()

@@ -1,0 +1,136 @@
+"""The Windows build pinned to its runtime files, under Wine.
+
+The program under test is pinned to VTR_WIN_PINNED_ADB (the stand-in device
+tool, built when CMake configured) and to the text fixtures in
+VTR_RUNTIME_FIXTURES for the other three files. Beside that it needs what
+test_windows_e2e.py needs.
+"""
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import BANNER, CONNECTED, EXIT_PROMPT, FILES_OK, LISTING_READY, MENU  # noqa: E402
+from test_windows_e2e import (CHECKING_FILES, EXE_NAME, INSTALLER, RUN_TIMEOUT,  # noqa: E402
+                              TOOL_FILES, VERCHECK_URL, WINE_RUN, WINEPREFIX, Scratch, crlf,
+                              download_command, stop, tool_download, wait_for)
+
+PINNED_ADB = os.environ.get("VTR_WIN_PINNED_ADB", "")
+FIXTURES = os.environ.get("VTR_RUNTIME_FIXTURES", "")
+
+
+def pinned(name):
+    """The bytes the build pins for a runtime file ("bin\\\\7z.exe")."""
+    path = PINNED_ADB if name == "bin\\adb.exe" else os.path.join(FIXTURES, name.split("\\")[1])
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def failed(number):
+    return BANNER + CHECKING_FILES + "下载必要的运行文件失败%d\n" % number + EXIT_PROMPT
+
+
+class PinnedFiles(unittest.TestCase):
+    maxDiff = None
+
+    def scratch(self):
+        s = Scratch()
+        self.addCleanup(s.close)
+        return s
+
+    def put_pinned(self, s):
+        for name in TOOL_FILES:
+            s.write(name, pinned(name))
+        os.makedirs(s.path("mod"))
+
+    def serve_pinned(self, s):
+        s.serve({"/vtr/fw/bin/" + name.split("\\")[1]: pinned(name) for name in TOOL_FILES})
+
+    def assertRun(self, result, stdout, code=0):
+        self.assertEqual(result.stdout, crlf(stdout))
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, code)
+
+    def test_matching_files_need_no_server(self):
+        s = self.scratch()
+        self.put_pinned(s)
+        s.listings(LISTING_READY)
+        self.assertRun(s.run("3\n"), BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual(s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
+        self.assertEqual(s.adb_calls(), [["devices"]])
+
+    def test_a_served_file_that_differs_is_refused_with_its_number_and_never_run(self):
+        # The unpinned stand-in is a whole program, and would run.
+        for number, name, body in ((1, "bin\\adb.exe", lambda s: s.stand_in() + b"\0other"),
+                                   (3, "bin\\AdbWinUsbApi.dll", lambda s: s.stand_in_for(name))):
+            with self.subTest(name):
+                s = self.scratch()
+                self.serve_pinned(s)
+                s.serve({"/vtr/fw/bin/" + name.split("\\")[1]: body(s)})
+                s.listings(LISTING_READY)
+                self.assertRun(s.run("3\n"), failed(number), code=1)
+                self.assertEqual(s.download_commands()[1:],
+                                 [tool_download(n) for n in TOOL_FILES[:number]])
+                self.assertEqual(s.names(), sorted([EXE_NAME, "bin"] + TOOL_FILES[:number - 1]))
+                self.assertEqual(s.adb_calls(), [])
+
+    def test_a_planted_file_is_replaced_before_anything_runs_it(self):
+        s = self.scratch()
+        self.put_pinned(s)
+        s.write("bin\\adb.exe", s.stand_in() + b"\0planted")
+        s.write("bin\\7z.exe", pinned("bin\\7z.exe")[:-1])
+        self.serve_pinned(s)
+        s.listings(LISTING_READY)
+        self.assertRun(s.run("3\n"), BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        # Only what differs is fetched, and the device tool runs once, after.
+        self.assertEqual(s.download_commands()[1:],
+                         [tool_download("bin\\adb.exe"), tool_download("bin\\7z.exe")])
+        for name in TOOL_FILES:
+            self.assertEqual(s.read(name), pinned(name))
+        self.assertEqual(s.adb_calls(), [["devices"]])
+
+    def test_a_running_device_tool_is_replaced_and_later_removed(self):
+        # A device-tool server that an earlier run started from a device tool
+        # that is not the pinned one, still running: Windows will not
+        # overwrite or delete its image.
+        s = self.scratch()
+        self.put_pinned(s)
+        planted = s.stand_in() + b"\0planted"
+        s.write("bin\\adb.exe", planted)
+        server = subprocess.Popen([WINE_RUN, WINEPREFIX, s.path("bin\\adb.exe"), "linger"],
+                                  cwd=s.work, env=s.environment(), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  start_new_session=True)
+        stop_lingering = os.path.join(s.fake, "stop-lingering")
+        try:
+            self.assertTrue(wait_for(lambda: s.adb_calls() == [["linger"]], RUN_TIMEOUT), s.calls())
+            self.serve_pinned(s)
+            s.listings(LISTING_READY)
+            self.assertRun(s.run("3\n"), BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+            self.assertEqual(s.read("bin\\adb.exe"), pinned("bin\\adb.exe"))
+            self.assertEqual(s.read("bin\\adb.exe.old1"), planted)
+            self.assertEqual(s.adb_calls(), [["linger"], ["devices"]])
+            # Still running: a second run leaves it where it is.
+            self.assertRun(s.run("3\n"), BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+            self.assertIn("bin\\adb.exe.old1", s.names())
+            with open(stop_lingering, "wb"):
+                pass
+            server.wait(timeout=RUN_TIMEOUT)
+        finally:
+            with open(stop_lingering, "wb"):
+                pass
+            if server.poll() is None:
+                stop(server)
+        # Once it has ended, the next run removes it.
+        self.assertRun(s.run("3\n"), BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual(s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES))
+        self.assertEqual(len(s.download_commands()), 4)
+
+
+if __name__ == "__main__":
+    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WIN_FAKE_DLL", "VTR_WINE_RUN",
+                 "VTR_WINEPREFIX", "VTR_WIN_PINNED_ADB", "VTR_RUNTIME_FIXTURES"):
+        if not os.environ.get(name):
+            sys.exit("%s is not set" % name)
+    unittest.main(verbosity=2)
