@@ -21,5 +21,7 @@ ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
 scripts/install_deps.sh python3-pefile librsvg2-bin icoutils
 timeout -k 10 2400 /usr/bin/python3 tests/release/test_release.py --windows-tests "$dir" || status=$?
 # Whatever a failed test left running in the build's own prefix.
-WINEPREFIX="$PWD/$dir/wineprefix" timeout 30 wineserver -k 2>/dev/null || true
+# The server is found through the TMPDIR that cmake/wine-run.sh gives it.
+WINEPREFIX="$PWD/$dir/wineprefix" TMPDIR="$PWD/$dir/wineprefix.tmp" \
+  timeout 30 wineserver -k 2>/dev/null || true
 exit "$status"
