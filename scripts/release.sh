@@ -1,15 +1,48 @@
 #!/usr/bin/env bash
 # Cross-builds the release exe into dist/03_zide30vera_sw.exe and writes
-# dist/SHA256SUMS. Arguments go to CMake's configure step, e.g.
+# dist/SHA256SUMS. Arguments go to CMake's configure step and must name the
+# distribution server, e.g.
 #   scripts/release.sh -DDIST_HOST=dist.example.com
+# (a release for the unconfigured placeholder host only when it is named
+# just as explicitly: -DDIST_HOST=vtr-dist.invalid).
 # With VTR_SIGN_CERT and VTR_SIGN_KEY (PEM files) the exe is signed
 # (Authenticode, SHA-256) before the checksum is taken, time-stamped by
 # VTR_SIGN_TIMESTAMP_URL when that is set. A signed release takes updates
 # only from its own key: unless -DVTR_UPDATE_SIGNERS=... is given, the pin of
 # VTR_SIGN_KEY goes into the build and is printed. VTR_RELEASE_BUILD (default
 # build-release) and VTR_RELEASE_DIST (default dist) name the folders.
+#
+# Every file of the release is made in a staging folder inside the build
+# folder; dist/ is touched only once every step has succeeded, so a failed
+# run (or Ctrl+C) leaves the last good release in place and says which step
+# failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The value of -DNAME=... (also -DNAME:TYPE=... and -D NAME=...) among the
+# arguments, the last one given; status 1 when none is.
+cmake_value() {
+  local name=$1 previous= arg both found=1
+  shift
+  value=
+  for arg in "$@"; do
+    both=$previous$arg
+    case "$both" in
+      "-D$name="* | "-D$name:"*=*) value=${both#*=}; found=0 ;;
+    esac
+    previous=
+    [ "$arg" = -D ] && previous=-D
+  done
+  return $found
+}
+
+# A release talks to the host built into it; one nobody named reaches no one.
+if ! cmake_value DIST_HOST "$@" || [ -z "$value" ]; then
+  echo "release.sh: name the distribution server, e.g. -DDIST_HOST=dist.example.com" \
+       "(-DDIST_HOST=vtr-dist.invalid for a release that reaches no server)" >&2
+  exit 2
+fi
+
 packages=(cmake make @mingw)
 if [ -n "${VTR_SIGN_CERT:-}${VTR_SIGN_KEY:-}" ]; then
   if [ -z "${VTR_SIGN_CERT:-}" ] || [ -z "${VTR_SIGN_KEY:-}" ]; then
@@ -25,42 +58,78 @@ dist=${VTR_RELEASE_DIST:-dist}
 exe=03_zide30vera_sw.exe
 cmake_args=("$@")
 
-if [ -n "${VTR_SIGN_CERT:-}" ]; then
-  signers_given=0
-  previous=
-  for arg in "$@"; do
-    case "$previous$arg" in
-      -DVTR_UPDATE_SIGNERS=* | -DVTR_UPDATE_SIGNERS:*) signers_given=1 ;;
-    esac
-    previous=
-    [ "$arg" = -D ] && previous=-D
-  done
-  if [ "$signers_given" -eq 0 ]; then
-    # The key that signs, whatever order VTR_SIGN_CERT lists its chain in.
-    pin=$(openssl pkey -in "$VTR_SIGN_KEY" -pubout -outform DER | sha256sum | cut -d' ' -f1)
-    cmake_args+=("-DVTR_UPDATE_SIGNERS=$pin")
-    echo "VTR_UPDATE_SIGNERS=$pin"
+# What each step printed goes to its log here; the release is put together
+# in stage/.
+work=$build/release
+stage=$work/stage
+
+# Runs one step with its output in its log. On failure: the log without
+# OpenSSL's error-queue dump (the cause is among osslsigncode's own lines),
+# then one line naming the step.
+step() {
+  local name=$1
+  shift
+  local log="$work/${name// /-}.log"
+  echo "release.sh: $name"
+  if ! "$@" >"$log" 2>&1 </dev/null; then
+    grep -Ev '^[0-9A-F]+:error:[0-9A-F]+:' "$log" | tail -n 30 >&2 || true
+    echo "release.sh: $name failed; $dist/ is as it was (output: $log)" >&2
+    exit 1
   fi
+}
+
+mkdir -p "$build"
+rm -rf "$work"
+mkdir -p "$stage"
+
+if [ -n "${VTR_SIGN_CERT:-}" ] && ! cmake_value VTR_UPDATE_SIGNERS "$@"; then
+  # The key that signs, whatever order VTR_SIGN_CERT lists its chain in.
+  step "reading the signing key" \
+    sh -c 'openssl pkey -in "$1" -pubout -outform DER >"$2"' sh "$VTR_SIGN_KEY" "$work/signer.der"
+  pin=$(sha256sum <"$work/signer.der" | cut -d' ' -f1)
+  cmake_args+=("-DVTR_UPDATE_SIGNERS=$pin")
+  echo "VTR_UPDATE_SIGNERS=$pin"
 fi
 
 # --fresh: a release is made from the options given now, never from what an
 # earlier configure left in the cache (a host given once would stay).
-cmake --fresh -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF \
-  "${cmake_args[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
+step configuring cmake --fresh -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DVTR_TESTS=OFF "${cmake_args[@]}"
+step building cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
 
-mkdir -p "$dist"
-rm -f "$dist/$exe" "$dist/$exe.part" "$dist/SHA256SUMS"
 if [ -n "${VTR_SIGN_CERT:-}" ]; then
   timestamp=()
   if [ -n "${VTR_SIGN_TIMESTAMP_URL:-}" ]; then
     timestamp=(-ts "$VTR_SIGN_TIMESTAMP_URL")
   fi
-  osslsigncode sign -certs "$VTR_SIGN_CERT" -key "$VTR_SIGN_KEY" -h sha256 "${timestamp[@]}" \
-    -in "$build/$exe" -out "$dist/$exe.part" >/dev/null
-  mv "$dist/$exe.part" "$dist/$exe"
+  step signing osslsigncode sign -certs "$VTR_SIGN_CERT" -key "$VTR_SIGN_KEY" -h sha256 \
+    "${timestamp[@]}" -in "$build/$exe" -out "$stage/$exe"
 else
-  cp "$build/$exe" "$dist/$exe"
+  cp "$build/$exe" "$stage/$exe"
 fi
-(cd "$dist" && sha256sum "$exe" >SHA256SUMS)
+# The same mode whether osslsigncode or cp wrote it, whatever the umask.
+chmod 0755 "$stage/$exe"
+
+step "taking the checksum" sh -c 'cd "$1" && sha256sum "$2" >SHA256SUMS' sh "$stage" "$exe"
+chmod 0644 "$stage/SHA256SUMS"
+
+# Into dist/: each file copied beside its place first, then renamed over the
+# old one, so dist/ never holds half a file; Ctrl+C waits for the renames.
+copy_in() {
+  local f
+  mkdir -p "$dist"
+  for f in "$stage"/*; do
+    cp -p "$f" "$dist/.$(basename "$f").part" || return 1
+  done
+  trap '' INT TERM
+  for f in "$stage"/*; do
+    mv -f "$dist/.$(basename "$f").part" "$dist/$(basename "$f")"
+  done
+  trap - INT TERM
+}
+if ! copy_in; then
+  rm -f "$dist"/.*.part
+  echo "release.sh: copying into $dist/ failed; $dist/ is as it was" >&2
+  exit 1
+fi
 cat "$dist/SHA256SUMS"

@@ -18,7 +18,9 @@ out=docs/windows-console.png
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF "$@" >/dev/null
+# --fresh: without arguments the picture shows the unconfigured host, whatever
+# an earlier run was given.
+cmake --fresh -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
 x86_64-w64-mingw32-g++-posix -O2 -static -s -o "$dir/fake_tool.exe" tests/windows/fake_tool.cpp -lshell32
 
