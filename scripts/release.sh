@@ -105,7 +105,7 @@ if [ -n "${VTR_SIGN_CERT:-}" ]; then
   step signing osslsigncode sign -certs "$VTR_SIGN_CERT" -key "$VTR_SIGN_KEY" -h sha256 \
     "${timestamp[@]}" -in "$build/$exe" -out "$stage/$exe"
 else
-  cp "$build/$exe" "$stage/$exe"
+  step "taking the exe" cp "$build/$exe" "$stage/$exe"
 fi
 # The same mode whether osslsigncode or cp wrote it, whatever the umask.
 chmod 0755 "$stage/$exe"
