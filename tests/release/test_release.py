@@ -259,12 +259,16 @@ class Scripts(unittest.TestCase):
     """What the maintainer's scripts do with their options and failures."""
 
     def test_a_release_names_its_host(self):
-        result = run_script(work.first, "release.sh", env={"VTR_RELEASE_DIST": "nohost"})
-        self.assertEqual(result.returncode, 2)
-        self.assertEqual(result.stderr.decode(), "release.sh: name the distribution server, e.g. "
-                         "-DDIST_HOST=dist.example.com (-DDIST_HOST=vtr-dist.invalid for a "
-                         "release that reaches no server)\n")
-        self.assertFalse(os.path.exists(os.path.join(work.first, "nohost")))
+        for args in ([], ["-DDIST_HOST="], ["-DVTR_WERROR=ON"]):
+            with self.subTest(args=args):
+                result = run_script(work.first, "release.sh", *args,
+                                    env={"VTR_RELEASE_DIST": "nohost"})
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stderr.decode(),
+                                 "release.sh: name the distribution server, e.g. "
+                                 "-DDIST_HOST=dist.example.com (-DDIST_HOST=vtr-dist.invalid "
+                                 "for a release that reaches no server)\n")
+                self.assertFalse(os.path.exists(os.path.join(work.first, "nohost")))
 
     def test_a_failed_signing_leaves_the_last_release_as_it_was(self):
         before = folder_state(work.dist)
