@@ -225,11 +225,14 @@ def wine_figures(args, top):
     stdin_path = os.path.join(top, "stdin")
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top,
            "LANG": "C.UTF-8", "WINEPREFIX": os.path.join(top, "wineprefix"),
+           # Wine's server folder (wine-XXXXXX) goes here, not into /tmp.
+           "TMPDIR": os.path.join(top, "wine-tmp"),
            "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
     # A server that outlives each run, as on a desktop where Wine is in use;
     # making the prefix takes seconds and is no part of a run. The server
     # wants the prefix folder to exist already.
     os.makedirs(env["WINEPREFIX"])
+    os.makedirs(env["TMPDIR"])
     subprocess.run(["wineserver", "-p"], env=env, timeout=60, check=True,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:

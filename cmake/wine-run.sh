@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs a Windows program under Wine: wine-run.sh PREFIX PROGRAM [ARGS...]
-# PREFIX is a Wine prefix folder, made on first use; PREFIX.lock goes beside it.
+# PREFIX is a Wine prefix folder, made on first use; PREFIX.lock and PREFIX.tmp
+# go beside it.
 set -e
 if [ $# -lt 2 ]; then
   echo "usage: wine-run.sh PREFIX PROGRAM [ARGS...]" >&2
@@ -9,6 +10,13 @@ fi
 WINEPREFIX=$1
 shift
 export WINEPREFIX
+# Wine keeps its server's socket in a wine-XXXXXX folder under TMPDIR and
+# finds the server there again: one TMPDIR per prefix, beside it, so that
+# nothing is left in /tmp. Whoever stops the server (wineserver -k) names
+# the same folder.
+TMPDIR=$WINEPREFIX.tmp
+export TMPDIR
+mkdir -p "$TMPDIR"
 # Wine's own notices would land in the program's standard error.
 export WINEDEBUG=-all
 # No Mono or Gecko installer dialogs when a prefix is made, no menu entries.

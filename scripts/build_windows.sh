@@ -2,12 +2,15 @@
 # Cross-builds the Windows program with MinGW-w64: one statically linked
 # exe that needs no DLL beyond those of Windows itself, at
 #   build-windows/03_zide30vera_sw.exe
-# Arguments go to CMake's configure step, e.g. -DDIST_HOST=dist.example.com.
+# Arguments go to CMake's configure step, e.g. -DDIST_HOST=dist.example.com;
+# each run configures afresh from them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh cmake make @mingw
 
 dir=build-windows
-cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF "$@" >/dev/null
+# --fresh: the exe is built from the options given now; a host given to an
+# earlier run would otherwise stay in the cache.
+cmake --fresh -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
 echo "$dir/03_zide30vera_sw.exe"

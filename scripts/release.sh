@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the release exe into dist/03_zide30vera_sw.exe and writes
-# dist/SHA256SUMS. Arguments go to CMake's configure step, e.g.
+# dist/SHA256SUMS. Arguments go to CMake's configure step and must name the
+# distribution server, e.g.
 #   scripts/release.sh -DDIST_HOST=dist.example.com
+# (a release for the unconfigured placeholder host only when it is named
+# just as explicitly: -DDIST_HOST=vtr-dist.invalid).
 # With VTR_SIGN_CERT and VTR_SIGN_KEY (PEM files) the exe is signed
 # (Authenticode, SHA-256) before the checksum is taken, time-stamped by
 # VTR_SIGN_TIMESTAMP_URL when that is set. A signed release takes updates
@@ -9,10 +12,41 @@
 # VTR_SIGN_KEY goes into the build and is printed. A release pins its runtime
 # files: VTR_RUNTIME_DIR names the folder holding adb.exe, AdbWinApi.dll,
 # AdbWinUsbApi.dll and 7z.exe exactly as the server will serve them (or
-# -DVTR_RUNTIME_FILES= makes an unpinned release). VTR_RELEASE_BUILD (default
-# build-release) and VTR_RELEASE_DIST (default dist) name the folders.
+# -DVTR_RUNTIME_FILES= makes an unpinned release); their list goes into
+# dist/runtime-files.sha256. VTR_RELEASE_BUILD (default build-release) and
+# VTR_RELEASE_DIST (default dist) name the folders.
+#
+# Every file of the release is made in a staging folder inside the build
+# folder; dist/ is touched only once every step has succeeded, so a failed
+# run (or Ctrl+C) leaves the last good release in place and says which step
+# failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The value of -DNAME=... (also -DNAME:TYPE=... and -D NAME=...) among the
+# arguments, the last one given; status 1 when none is.
+cmake_value() {
+  local name=$1 previous= arg both found=1
+  shift
+  value=
+  for arg in "$@"; do
+    both=$previous$arg
+    case "$both" in
+      "-D$name="* | "-D$name:"*=*) value=${both#*=}; found=0 ;;
+    esac
+    previous=
+    [ "$arg" = -D ] && previous=-D
+  done
+  return $found
+}
+
+# A release talks to the host built into it; one nobody named reaches no one.
+if ! cmake_value DIST_HOST "$@" || [ -z "$value" ]; then
+  echo "release.sh: name the distribution server, e.g. -DDIST_HOST=dist.example.com" \
+       "(-DDIST_HOST=vtr-dist.invalid for a release that reaches no server)" >&2
+  exit 2
+fi
+
 packages=(cmake make @mingw)
 if [ -n "${VTR_SIGN_CERT:-}${VTR_SIGN_KEY:-}" ]; then
   if [ -z "${VTR_SIGN_CERT:-}" ] || [ -z "${VTR_SIGN_KEY:-}" ]; then
@@ -23,6 +57,23 @@ if [ -n "${VTR_SIGN_CERT:-}${VTR_SIGN_KEY:-}" ]; then
 fi
 # The host's compiler builds the check of the runtime files' images.
 [ -n "${VTR_RUNTIME_DIR:-}" ] && packages+=(g++)
+
+runtime_names=(adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe)
+if [ -n "${VTR_RUNTIME_DIR:-}" ]; then
+  if cmake_value VTR_RUNTIME_FILES "$@"; then
+    echo "release.sh: give the runtime files either as VTR_RUNTIME_DIR or as -DVTR_RUNTIME_FILES, not both" >&2
+    exit 2
+  fi
+elif ! cmake_value VTR_RUNTIME_FILES "$@"; then
+  echo "release.sh: name the folder holding ${runtime_names[*]} exactly as the server serves them:" >&2
+  echo "  VTR_RUNTIME_DIR=folder scripts/release.sh ...   (or -DVTR_RUNTIME_FILES= for a release that does not pin them)" >&2
+  exit 2
+elif [ -z "$value" ]; then
+  echo "release.sh: warning: -DVTR_RUNTIME_FILES= is empty: this release does not pin its runtime files" >&2
+else
+  echo "release.sh: give the runtime files as VTR_RUNTIME_DIR, so that they are checked and the list is published" >&2
+  exit 2
+fi
 scripts/install_deps.sh "${packages[@]}"
 
 build=${VTR_RELEASE_BUILD:-build-release}
@@ -30,89 +81,102 @@ dist=${VTR_RELEASE_DIST:-dist}
 exe=03_zide30vera_sw.exe
 cmake_args=("$@")
 
-if [ -n "${VTR_SIGN_CERT:-}" ]; then
-  signers_given=0
-  previous=
-  for arg in "$@"; do
-    case "$previous$arg" in
-      -DVTR_UPDATE_SIGNERS=* | -DVTR_UPDATE_SIGNERS:*) signers_given=1 ;;
-    esac
-    previous=
-    [ "$arg" = -D ] && previous=-D
-  done
-  if [ "$signers_given" -eq 0 ]; then
-    # The key that signs, whatever order VTR_SIGN_CERT lists its chain in.
-    pin=$(openssl pkey -in "$VTR_SIGN_KEY" -pubout -outform DER | sha256sum | cut -d' ' -f1)
-    cmake_args+=("-DVTR_UPDATE_SIGNERS=$pin")
-    echo "VTR_UPDATE_SIGNERS=$pin"
+# What each step printed goes to its log here; the release is put together
+# in stage/.
+work=$build/release
+stage=$work/stage
+
+# Runs one step with its output in its log. On failure: the log without
+# OpenSSL's error-queue dump (the cause is among osslsigncode's own lines),
+# then one line naming the step.
+step() {
+  local name=$1
+  shift
+  local log="$work/${name// /-}.log"
+  echo "release.sh: $name"
+  if ! "$@" >"$log" 2>&1 </dev/null; then
+    grep -Ev '^[0-9A-F]+:error:[0-9A-F]+:' "$log" | tail -n 30 >&2 || true
+    echo "release.sh: $name failed; $dist/ is as it was (output: $log)" >&2
+    exit 1
   fi
+}
+
+mkdir -p "$build"
+rm -rf "$work"
+mkdir -p "$stage"
+
+if [ -n "${VTR_SIGN_CERT:-}" ] && ! cmake_value VTR_UPDATE_SIGNERS "$@"; then
+  # The key that signs, whatever order VTR_SIGN_CERT lists its chain in.
+  step "reading the signing key" \
+    sh -c 'openssl pkey -in "$1" -pubout -outform DER >"$2"' sh "$VTR_SIGN_KEY" "$work/signer.der"
+  pin=$(sha256sum <"$work/signer.der" | cut -d' ' -f1)
+  cmake_args+=("-DVTR_UPDATE_SIGNERS=$pin")
+  echo "VTR_UPDATE_SIGNERS=$pin"
 fi
 
 # The runtime files: checked to be whole Windows images by the program's own
 # check, then pinned by the list that sha256sum writes of them.
-runtime_names=(adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe)
-runtime_given=0
-runtime_value=
-previous=
-for arg in "$@"; do
-  case "$previous$arg" in
-    -DVTR_RUNTIME_FILES=* | -DVTR_RUNTIME_FILES:*) runtime_given=1 runtime_value=${arg#*=} ;;
-  esac
-  previous=
-  [ "$arg" = -D ] && previous=-D
-done
-runtime_list=
 if [ -n "${VTR_RUNTIME_DIR:-}" ]; then
-  if [ "$runtime_given" -eq 1 ]; then
-    echo "release.sh: give the runtime files either as VTR_RUNTIME_DIR or as -DVTR_RUNTIME_FILES, not both" >&2
-    exit 2
-  fi
-  mkdir -p "$build"
-  g++ -std=c++17 -O2 -Isrc -o "$build/vtr_image_check" tools/image_check/image_check_main.cpp \
-    src/provisioning/image_check.cpp
+  step "building the image check" g++ -std=c++17 -O2 -Isrc -o "$work/vtr_image_check" \
+    tools/image_check/image_check_main.cpp src/provisioning/image_check.cpp
   for name in "${runtime_names[@]}"; do
     kind=program
     case $name in *.dll) kind=library ;; esac
-    "$build/vtr_image_check" "$kind" "$VTR_RUNTIME_DIR/$name" ||
-      { echo "release.sh: VTR_RUNTIME_DIR must hold $name as the server serves it" >&2; exit 1; }
+    "$work/vtr_image_check" "$kind" "$VTR_RUNTIME_DIR/$name" || {
+      echo "release.sh: VTR_RUNTIME_DIR must hold $name as the server serves it; $dist/ is as it was" >&2
+      exit 1
+    }
   done
-  runtime_list="$(cd "$build" && pwd)/runtime-files.sha256"
-  (cd "$VTR_RUNTIME_DIR" && sha256sum "${runtime_names[@]}") >"$runtime_list"
-  cmake_args+=("-DVTR_RUNTIME_FILES=$runtime_list")
-elif [ "$runtime_given" -eq 0 ]; then
-  echo "release.sh: name the folder holding ${runtime_names[*]} exactly as the server serves them:" >&2
-  echo "  VTR_RUNTIME_DIR=folder scripts/release.sh ...   (or -DVTR_RUNTIME_FILES= for a release that does not pin them)" >&2
-  exit 2
-elif [ -z "$runtime_value" ]; then
-  echo "release.sh: warning: -DVTR_RUNTIME_FILES= is empty: this release does not pin its runtime files" >&2
-else
-  echo "release.sh: give the runtime files as VTR_RUNTIME_DIR, so that they are checked and the list is published" >&2
-  exit 2
+  step "listing the runtime files" sh -c 'cd "$1" && shift && sha256sum "$@"' sh "$VTR_RUNTIME_DIR" \
+    "${runtime_names[@]}"
+  cp "$work/listing-the-runtime-files.log" "$stage/runtime-files.sha256"
+  chmod 0644 "$stage/runtime-files.sha256"
+  cmake_args+=("-DVTR_RUNTIME_FILES=$(cd "$stage" && pwd)/runtime-files.sha256")
 fi
 
 # --fresh: a release is made from the options given now, never from what an
 # earlier configure left in the cache (a host given once would stay).
-cmake --fresh -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF \
-  "${cmake_args[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
+step configuring cmake --fresh -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DVTR_TESTS=OFF "${cmake_args[@]}"
+step building cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
 
-mkdir -p "$dist"
-rm -f "$dist/$exe" "$dist/$exe.part" "$dist/SHA256SUMS" "$dist/runtime-files.sha256"
 if [ -n "${VTR_SIGN_CERT:-}" ]; then
   timestamp=()
   if [ -n "${VTR_SIGN_TIMESTAMP_URL:-}" ]; then
     timestamp=(-ts "$VTR_SIGN_TIMESTAMP_URL")
   fi
-  osslsigncode sign -certs "$VTR_SIGN_CERT" -key "$VTR_SIGN_KEY" -h sha256 "${timestamp[@]}" \
-    -in "$build/$exe" -out "$dist/$exe.part" >/dev/null
-  mv "$dist/$exe.part" "$dist/$exe"
+  step signing osslsigncode sign -certs "$VTR_SIGN_CERT" -key "$VTR_SIGN_KEY" -h sha256 \
+    "${timestamp[@]}" -in "$build/$exe" -out "$stage/$exe"
 else
-  cp "$build/$exe" "$dist/$exe"
+  step "taking the exe" cp "$build/$exe" "$stage/$exe"
 fi
-if [ -n "$runtime_list" ]; then
-  cp "$runtime_list" "$dist/runtime-files.sha256"
-  (cd "$dist" && sha256sum "$exe" runtime-files.sha256 >SHA256SUMS)
-else
-  (cd "$dist" && sha256sum "$exe" >SHA256SUMS)
+# The same mode whether osslsigncode or cp wrote it, whatever the umask.
+chmod 0755 "$stage/$exe"
+
+step "taking the checksum" sh -c 'cd "$1" && shift && sha256sum "$@" >SHA256SUMS' sh "$stage" "$exe" \
+  $([ -f "$stage/runtime-files.sha256" ] && echo runtime-files.sha256)
+chmod 0644 "$stage/SHA256SUMS"
+
+# Into dist/: each file copied beside its place first, then renamed over the
+# old one, so dist/ never holds half a file; Ctrl+C waits for the renames.
+copy_in() {
+  local f
+  mkdir -p "$dist"
+  for f in "$stage"/*; do
+    cp -p "$f" "$dist/.$(basename "$f").part" || return 1
+  done
+  trap '' INT TERM
+  for f in "$stage"/*; do
+    mv -f "$dist/.$(basename "$f").part" "$dist/$(basename "$f")"
+  done
+  # An unpinned release has no list; one left by an earlier release would
+  # name files this exe does not pin.
+  [ -f "$stage/runtime-files.sha256" ] || rm -f "$dist/runtime-files.sha256"
+  trap - INT TERM
+}
+if ! copy_in; then
+  rm -f "$dist"/.*.part
+  echo "release.sh: copying into $dist/ failed; $dist/ is as it was" >&2
+  exit 1
 fi
 cat "$dist/SHA256SUMS"

@@ -5,24 +5,33 @@
 # real adb), waits for the device, and switches the slot you choose. The
 # device's state is printed before and after, with the commands it received;
 # then everything started here is stopped. VTR_RUN_BUILD (default build-run)
-# names the build folder.
+# names the build folder; a second demo started meanwhile waits (and says
+# so) while the first builds, and runs its own copies of what was built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh cmake make g++ libgtest-dev googletest libssl-dev curl openssl ca-certificates python3 adb
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vtr-run.XXXXXX")
 export HOME=$scratch/home
-mkdir -p "$HOME" "$scratch/work" "$scratch/srv/vtr/fw/bin"
+# The adb server writes its log (adb.UID.log) into TMPDIR.
+export TMPDIR=$scratch/tmp
+mkdir -p "$HOME" "$TMPDIR" "$scratch/work" "$scratch/srv/vtr/fw/bin"
 pids=()
 adb_port=
+interrupted=0
 cleanup() {
   [ -n "$adb_port" ] && adb -P "$adb_port" kill-server >/dev/null 2>&1 || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$scratch"
+  if [ "$interrupted" -eq 1 ]; then
+    # Whatever was being printed when Ctrl+C came ends here.
+    echo
+    echo "run.sh: the demo stopped (Ctrl+C); everything it started has ended"
+  fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'interrupted=1; exit 130' INT TERM
 
 # Says what did not start and shows its own words, before the scratch folder
 # (and with it the log) goes.
@@ -61,17 +70,38 @@ wait_for_file "$scratch/server.ready" "$!" ||
 dist_port=$(tr -d '\n' < "$scratch/server.ready")
 
 dir=${VTR_RUN_BUILD:-build-run}
+mkdir -p "$dir"
+# One demo at a time configures and builds here; each takes its own copies of
+# the two programs, so a later demo's build (for another port) leaves an
+# earlier one's run alone.
+exec 8>"$dir/run.lock"
+if ! flock -n 8; then
+  echo "run.sh: another demo is building in $dir; waiting for it"
+  flock -w 300 8 || give_up "the other demo still holds $dir/run.lock" /dev/null
+fi
 # Pinned to the runtime files the server serves, as a release is: a file the
 # server sends that differs is refused.
-mkdir -p "$dir"
-(cd "$scratch/srv/vtr/fw/bin" && sha256sum adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe) >"$dir/runtime-files.sha256"
+(cd "$scratch/srv/vtr/fw/bin" && sha256sum adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe) \
+  >"$scratch/runtime-files.sha256"
 echo "--- the program is pinned to the runtime files the local server serves ---"
-cat "$dir/runtime-files.sha256"
-cmake -S . -B "$dir" -DVTR_WERROR=ON -DDIST_HOST="127.0.0.1:$dist_port" \
-  -DVTR_RUNTIME_FILES="$(cd "$dir" && pwd)/runtime-files.sha256" >/dev/null
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw adb_sim >/dev/null
+cat "$scratch/runtime-files.sha256"
+echo -n "run.sh: building the program for the server at 127.0.0.1:$dist_port in $dir ... "
+built=$SECONDS
+# Each command redirected on its own: a trap that runs during one of them
+# (Ctrl+C) then still writes to the terminal.
+if ! cmake -S . -B "$dir" -DVTR_WERROR=ON -DDIST_HOST="127.0.0.1:$dist_port" \
+       >"$scratch/build.out" 2>&1 </dev/null ||
+   ! cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw adb_sim \
+       >>"$scratch/build.out" 2>&1 </dev/null; then
+  echo "failed"
+  give_up "the build failed" "$scratch/build.out"
+fi
+echo "done ($((SECONDS - built)) s)"
+cp "$dir/03_zide30vera_sw" "$scratch/work/03_zide30vera_sw"
+cp "$dir/tools/adb_sim/adb_sim" "$scratch/adb_sim"
+exec 8>&-
 
-"$dir/tools/adb_sim/adb_sim" --port 0 --port-file "$scratch/device.port" --state device \
+"$scratch/adb_sim" --port 0 --port-file "$scratch/device.port" --state device \
   --log "$scratch/device.log" --state-file "$scratch/device.state" >"$scratch/device.out" 2>&1 &
 pids+=($!)
 wait_for_file "$scratch/device.port" "$!" ||
@@ -91,7 +121,6 @@ echo "--- the device's state before the switch ---"
 cat "$scratch/device.state"
 echo "--- 03_zide30vera_sw (working folder: a new empty folder) ---"
 status=0
-cp "$dir/03_zide30vera_sw" "$scratch/work/03_zide30vera_sw"
 (cd "$scratch/work" && CURL_CA_BUNDLE=$scratch/cert/cert.pem ./03_zide30vera_sw) || status=$?
 echo
 echo "--- the program ended with exit code $status ---"

@@ -18,7 +18,9 @@ out=docs/windows-console.png
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF "$@" >/dev/null
+# --fresh: without arguments the picture shows the unconfigured host, whatever
+# an earlier run was given.
+cmake --fresh -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
 x86_64-w64-mingw32-g++-posix -O2 -static -s -o "$dir/fake_tool.exe" tests/windows/fake_tool.cpp -lshell32
 # The device tool's libraries must be whole DLLs, or the file check fetches them.
@@ -33,6 +35,9 @@ fi
 # Given to Wine alone: this shell does not know the private locale.
 zh=(env "LOCPATH=$dir/locale" LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8)
 export WINEPREFIX="$dir/wineprefix" WINEDEBUG=-all
+# Wine's server folder (wine-XXXXXX) goes here, not into /tmp.
+export TMPDIR="$dir/tmp"
+mkdir -p "$TMPDIR"
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 xvfb_pid=
@@ -63,6 +68,9 @@ if [ ! -e "$WINEPREFIX/system.reg" ]; then
 fi
 # Wine draws the console with the font named here; its default has no CJK.
 timeout 60 "${zh[@]}" wine reg add 'HKCU\Console' /v FaceName /t REG_SZ /d "WenQuanYi Micro Hei Mono" /f >/dev/null 2>&1
+# The console's caret blinks; hidden, it cannot make two pictures of the same
+# screen differ.
+timeout 60 "${zh[@]}" wine reg add 'HKCU\Console' /v CursorVisible /t REG_DWORD /d 0 /f >/dev/null 2>&1
 # Debian's Wine does not find its own fonts; without Marlett the window's
 # buttons show as letters.
 mkdir -p "$WINEPREFIX/drive_c/windows/Fonts"
@@ -103,7 +111,10 @@ sleep 3
 mkdir -p docs
 import -window root "$scratch/screen.png"
 background=$(convert "$scratch/screen.png" -format '%[pixel:p{999,719}]' info:)
-convert "$scratch/screen.png" -bordercolor "$background" -border 1 -trim +repage "$out"
+# No time stamps in the file (PNG tIME, ImageMagick's date:create and
+# date:modify): the same screen gives the same bytes.
+convert "$scratch/screen.png" -bordercolor "$background" -border 1 -trim +repage \
+  +set date:create +set date:modify -define png:exclude-chunks=date,time "$out"
 
 # Choice 3 ends the run without touching the device, then one key for the
 # exit prompt.

@@ -4,22 +4,38 @@
 # of tests/windows/ against Wine's own command interpreter; then checks the
 # release exe that scripts/release.sh makes. Wine keeps its
 # prefix in the build folder, so the user's ~/.wine is never touched.
+#   scripts/test_windows.sh [wine|release]     default: both, in this order
+# "release" needs the build folder that "wine" makes (its stand-in tool,
+# prefix and loopback host); it builds it when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# openssl and osslsigncode: the signature tests' throwaway keys and signed builds.
-scripts/install_deps.sh cmake make python3 googletest @mingw @wine openssl osslsigncode
+what=${1:-all}
+case $what in
+  all | wine | release) ;;
+  *) echo "usage: scripts/test_windows.sh [wine|release]" >&2; exit 2 ;;
+esac
+# openssl and osslsigncode: the signature tests' throwaway keys and signed
+# builds; python3-pefile, librsvg2-bin and icoutils: the release exe's checks.
+scripts/install_deps.sh cmake make python3 googletest @mingw @wine openssl osslsigncode \
+  python3-pefile librsvg2-bin icoutils
 
 dir=build-windows-tests
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$jobs"
 status=0
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+if [ "$what" != release ]; then
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+fi
 # The release exe (tests/release/): what Windows reads from it, the same bytes
-# from two folders, signing, and the signed exe under Wine with this build's
-# stand-ins. Debian's own Python sees python3-pefile.
-scripts/install_deps.sh python3-pefile librsvg2-bin icoutils
-timeout -k 10 2400 /usr/bin/python3 tests/release/test_release.py --windows-tests "$dir" || status=$?
-# Whatever a failed test left running in the build's own prefix.
-WINEPREFIX="$PWD/$dir/wineprefix" timeout 30 wineserver -k 2>/dev/null || true
+# from two folders, signing, the scripts' own behaviour, and the signed exe
+# under Wine with this build's stand-ins. Debian's own Python sees
+# python3-pefile.
+if [ "$what" != wine ]; then
+  timeout -k 10 2400 /usr/bin/python3 tests/release/test_release.py --windows-tests "$dir" || status=$?
+fi
+# Whatever a failed test left running in the build's own prefix. The server
+# is found through the TMPDIR that cmake/wine-run.sh gives it.
+WINEPREFIX="$PWD/$dir/wineprefix" TMPDIR="$PWD/$dir/wineprefix.tmp" \
+  timeout 30 wineserver -k 2>/dev/null || true
 exit "$status"

@@ -108,9 +108,13 @@ class RealAdb(harness.Case):
         shutil.copy(os.path.realpath(ADB), s.path("bin", "adb.exe"))
         self.home = os.path.join(s.top, "home")
         os.makedirs(self.home)
+        # The adb server writes its log (adb.UID.log) into TMPDIR.
+        tmp = os.path.join(s.top, "tmp")
+        os.makedirs(tmp)
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.home,
+            "TMPDIR": tmp,
             "LANG": "C.UTF-8",
             "ANDROID_ADB_SERVER_PORT": str(free_port()),
             "CURL_CA_BUNDLE": s.ca,

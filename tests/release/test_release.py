@@ -1,6 +1,7 @@
 """The release exe as scripts/release.sh makes it: what Windows reads from it
 (version resource, manifest, icon, imports), the same bytes from two copies
-of the source in two folders, and Authenticode signing.
+of the source in two folders, Authenticode signing, and what the scripts do
+with an earlier run's options and with a failed step.
 
 Run with Debian's Python, which sees python3-pefile:
   /usr/bin/python3 tests/release/test_release.py [--windows-tests BUILD]
@@ -13,6 +14,7 @@ import argparse
 import hashlib
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -59,29 +61,43 @@ def copy_source(target):
         shutil.copy2(src, dst)
 
 
-def run_release(source, *cmake_args, dist="dist", env=None, say_unpinned=True):
-    """Runs scripts/release.sh in `source`. Unless `env` names the runtime
-    files' folder, the release pins none, saying so when `say_unpinned`."""
+def run_script(source, script, *args, env=None):
+    """Runs one of scripts/ in `source`, without the release settings of
+    the caller's environment."""
     full_env = dict(os.environ)
     for name in ("VTR_SIGN_CERT", "VTR_SIGN_KEY", "VTR_SIGN_TIMESTAMP_URL",
                  "VTR_RELEASE_BUILD", "VTR_RELEASE_DIST", "VTR_RUNTIME_DIR"):
         full_env.pop(name, None)
-    full_env["VTR_RELEASE_DIST"] = dist
     full_env.update(env or {})
-    if "VTR_RUNTIME_DIR" not in full_env and say_unpinned:
-        cmake_args += ("-DVTR_RUNTIME_FILES=",)
-    return subprocess.run([os.path.join(source, "scripts", "release.sh"), *cmake_args],
+    return subprocess.run([os.path.join(source, "scripts", script), *args],
                           cwd=source, env=full_env, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=BUILD_TIMEOUT)
 
 
-def release(source, *cmake_args, dist="dist", env=None):
-    """Runs scripts/release.sh in `source`; returns the dist folder."""
-    result = run_release(source, *cmake_args, dist=dist, env=env)
+def checked(result):
     if result.returncode != 0:
-        raise AssertionError("release.sh failed:\n" + result.stdout.decode(errors="replace")
+        raise AssertionError("%s failed:\n" % result.args[0] + result.stdout.decode(errors="replace")
                              + result.stderr.decode(errors="replace"))
-    return os.path.join(source, dist)
+    return result
+
+
+def release(source, *cmake_args, dist="dist", env=None):
+    """Runs scripts/release.sh in `source`; returns the dist folder and
+    what the script printed. Unless `env` names the runtime files' folder,
+    the release pins none, saying so."""
+    if "VTR_RUNTIME_DIR" not in (env or {}):
+        cmake_args += ("-DVTR_RUNTIME_FILES=",)
+    result = checked(run_script(source, "release.sh", *cmake_args,
+                                env={"VTR_RELEASE_DIST": dist, **(env or {})}))
+    return os.path.join(source, dist), result.stdout.decode()
+
+
+def folder_state(folder):
+    """{name: (mode, bytes)} of a folder's files; None when it is missing."""
+    if not os.path.isdir(folder):
+        return None
+    return {name: (os.stat(os.path.join(folder, name)).st_mode, read(os.path.join(folder, name)))
+            for name in sorted(os.listdir(folder))}
 
 
 def read(path):
@@ -135,7 +151,10 @@ def setUpModule():
     work.second = os.path.join(top, "second copy", "of the source")
     for folder in (work.first, work.second):
         copy_source(folder)
-    work.dist = release(work.first, "-DDIST_HOST=" + HOST)
+    work.dist, _ = release(work.first, "-DDIST_HOST=" + HOST)
+    keys = os.path.join(top, "keys")
+    os.makedirs(keys)
+    work.ca, work.cert, work.key = make_signer(keys)
     work.exe = os.path.join(work.dist, EXE)
     work.pe = pefile.PE(work.exe)
 
@@ -236,7 +255,7 @@ class ReleaseExe(unittest.TestCase):
         self.assertFalse(hasattr(work.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
 
     def test_two_copies_in_two_folders_give_the_same_bytes(self):
-        second = release(work.second, "-DDIST_HOST=" + HOST)
+        second, _ = release(work.second, "-DDIST_HOST=" + HOST)
         self.assertEqual(read(os.path.join(second, EXE)), read(work.exe))
         self.assertEqual(read(os.path.join(second, "SHA256SUMS")), read(os.path.join(work.dist, "SHA256SUMS")))
         self.assertEqual(work.pe.FILE_HEADER.TimeDateStamp, 0)
@@ -265,7 +284,7 @@ class PinnedRelease(unittest.TestCase):
     def test_the_runtime_files_are_checked_pinned_and_published(self):
         files = os.path.join(work.top, "runtime")
         make_runtime_files(files)
-        dist = release(work.first, "-DDIST_HOST=" + HOST, dist="pinned",
+        dist, _ = release(work.first, "-DDIST_HOST=" + HOST, dist="pinned",
                        env={"VTR_RUNTIME_DIR": files})
         listed = "".join("%s  %s\n" % (hashlib.sha256(read(os.path.join(files, n))).hexdigest(), n)
                          for n in RUNTIME_NAMES)
@@ -293,10 +312,52 @@ class PinnedRelease(unittest.TestCase):
         }
         for case, (env, args, message) in cases.items():
             with self.subTest(case):
-                result = run_release(work.first, *args, dist="refused", env=env, say_unpinned=False)
+                result = run_script(work.first, "release.sh", *args,
+                                    env={"VTR_RELEASE_DIST": "refused", **env})
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(work.first, "refused", EXE)))
+
+
+class Scripts(unittest.TestCase):
+    """What the maintainer's scripts do with their options and failures."""
+
+    def test_a_release_names_its_host(self):
+        for args in ([], ["-DDIST_HOST="], ["-DVTR_WERROR=ON"]):
+            with self.subTest(args=args):
+                result = run_script(work.first, "release.sh", *args,
+                                    env={"VTR_RELEASE_DIST": "nohost"})
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stderr.decode(),
+                                 "release.sh: name the distribution server, e.g. "
+                                 "-DDIST_HOST=dist.example.com (-DDIST_HOST=vtr-dist.invalid "
+                                 "for a release that reaches no server)\n")
+                self.assertFalse(os.path.exists(os.path.join(work.first, "nohost")))
+
+    def test_a_failed_signing_leaves_the_last_release_as_it_was(self):
+        before = folder_state(work.dist)
+        self.assertEqual(sorted(before), [EXE, "SHA256SUMS"])
+        # A time-stamp server that refuses: a loopback port bound and not listening.
+        with socket.socket() as refusing:
+            refusing.bind(("127.0.0.1", 0))
+            url = "http://127.0.0.1:%d" % refusing.getsockname()[1]
+            result = run_script(work.first, "release.sh", "-DDIST_HOST=" + HOST, "-DVTR_RUNTIME_FILES=", env={
+                "VTR_RELEASE_DIST": "dist", "VTR_SIGN_CERT": work.cert, "VTR_SIGN_KEY": work.key,
+                "VTR_SIGN_TIMESTAMP_URL": url})
+        self.assertEqual(result.returncode, 1)
+        errors = result.stderr.decode().splitlines()
+        self.assertEqual(errors[-1], "release.sh: signing failed; dist/ is as it was "
+                         "(output: build-release/release/signing.log)")
+        self.assertIn("RFC 3161 timestamping failed", errors)
+        self.assertEqual(folder_state(work.dist), before)
+
+    def test_build_windows_forgets_a_host_given_to_an_earlier_run(self):
+        exe = os.path.join(work.second, "build-windows", EXE)
+        checked(run_script(work.second, "build_windows.sh", "-DDIST_HOST=stale.example.com"))
+        self.assertTrue(b"stale.example.com" in read(exe))
+        checked(run_script(work.second, "build_windows.sh"))
+        self.assertFalse(b"stale.example.com" in read(exe))
+        self.assertTrue(b"vtr-dist.invalid" in read(exe))
 
 
 class SignedRelease(unittest.TestCase):
@@ -304,16 +365,17 @@ class SignedRelease(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        keys = os.path.join(work.top, "keys")
-        os.makedirs(keys)
-        cls.ca, cert, key = make_signer(keys)
+        cls.ca = work.ca
         # The loopback host, so that the Windows end-to-end scenarios can run
         # the signed exe as it comes out of the release.
-        host = loopback_host(WINDOWS_TESTS) if WINDOWS_TESTS else HOST
-        cls.dist = release(work.first, "-DDIST_HOST=" + host, dist="signed",
-                           env={"VTR_SIGN_CERT": cert, "VTR_SIGN_KEY": key})
+        cls.host = loopback_host(WINDOWS_TESTS) if WINDOWS_TESTS else HOST
+        cls.dist, printed = release(work.first, "-DDIST_HOST=" + cls.host, dist="signed",
+                                    env={"VTR_SIGN_CERT": work.cert, "VTR_SIGN_KEY": work.key})
         cls.exe = os.path.join(cls.dist, EXE)
-        cls.unsigned = os.path.join(work.first, "build-release", EXE)
+        pins = [line.split("=", 1)[1] for line in printed.splitlines()
+                if line.startswith("VTR_UPDATE_SIGNERS=")]
+        assert len(pins) == 1, printed
+        cls.pin = pins[0]
 
     def test_signature_verifies_against_its_ca_and_a_changed_byte_breaks_it(self):
         result = verify(self.exe, self.ca)
@@ -328,16 +390,25 @@ class SignedRelease(unittest.TestCase):
             f.write(changed)
         self.assertNotEqual(verify(tampered, self.ca).returncode, 0)
 
-    def test_checksum_is_of_the_signed_exe_and_the_signature_comes_off_cleanly(self):
+    def test_checksum_is_of_the_signed_exe_and_the_readme_steps_give_its_bytes(self):
         signed = read(self.exe)
         self.assertEqual(read(os.path.join(self.dist, "SHA256SUMS")),
                          ("%s  %s\n" % (hashlib.sha256(signed).hexdigest(), EXE)).encode())
-        # What anyone can do to check a signed release against the source.
+        check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=self.dist,
+                               capture_output=True, timeout=60)
+        self.assertEqual(check.stdout, ("%s: OK\n" % EXE).encode())
+        # The steps the README gives: an unsigned release from another copy of
+        # the source with the printed pin, the signature taken off, cmp.
+        rebuilt, _ = release(work.second, "-DDIST_HOST=" + self.host,
+                             "-DVTR_UPDATE_SIGNERS=" + self.pin, dist="check")
         stripped = os.path.join(work.top, "stripped.exe")
         subprocess.run(["osslsigncode", "remove-signature", "-in", self.exe, "-out", stripped],
                        check=True, capture_output=True, timeout=120)
-        self.assertEqual(read(stripped), read(self.unsigned))
-        self.assertNotEqual(signed, read(self.unsigned))
+        same = subprocess.run(["cmp", stripped, os.path.join(rebuilt, EXE)], capture_output=True,
+                              timeout=60)
+        self.assertEqual(same.returncode, 0, same.stdout)
+        self.assertNotEqual(signed, read(stripped))
+        self.assertEqual(os.stat(self.exe).st_mode, os.stat(work.exe).st_mode)
 
     def test_signed_exe_passes_windows_scenarios_under_wine(self):
         if not WINDOWS_TESTS:

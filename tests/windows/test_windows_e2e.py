@@ -361,6 +361,8 @@ class WindowsBuild(unittest.TestCase):
         # cmd would read "%PATH%" as the variable and drop a lone "%".
         self.s.close()
         self.s = Scratch("100% x%PATH%y")
+        # The clean-up from setUp is bound to the first folder.
+        self.addCleanup(self.s.close)
         self.s.serve({VERCHECK: self.s.stand_in()})
         result = self.s.run("3\n")
         self.assertHandedOver(self.s, result)

@@ -356,6 +356,8 @@ void reboot_device(device_state* dev) {
     dev->reboots += 1;
     dev->root_rw = 0;
     dev->active_slot = trim_line_end(dev->slot_files[0]);
+    // A modem starts at full function, whatever it was told before.
+    dev->modem_cfun = 1;
 }
 
 std::string format_device_state(const device_state& dev) {

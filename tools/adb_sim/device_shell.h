@@ -43,10 +43,10 @@ device_state new_device_state(int slot);
 /// "sh: NAME: not found" with status 127. Counts the command in `dev->commands`.
 shell_result run_device_command(device_state* dev, const std::string& command_line);
 
-/// What a restart does: counts it, applies the slot from /etc/sim_esim, and leaves the
-/// root file system read-only again.
+/// What a restart does: counts it, applies the slot from /etc/sim_esim, brings the modem
+/// back at full function (CFUN 1), and leaves the root file system read-only again.
 void reboot_device(device_state* dev);
 
 /// The state for a human, one "name: value" line each, e.g. "/etc/sim_esim: 3",
-/// "modem card slot: 3", "modem functionality (CFUN): 0", "reboots: 1".
+/// "modem card slot: 3", "modem functionality (CFUN): 1", "reboots: 1".
 std::string format_device_state(const device_state& dev);

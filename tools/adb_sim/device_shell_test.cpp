@@ -110,7 +110,7 @@ TEST(DeviceShell, RebootAppliesTheSlotFromEtc) {
     EXPECT_EQ("3", dev.active_slot);
     EXPECT_EQ(0, dev.root_rw);
     EXPECT_EQ(3, dev.modem_card_slot);
-    EXPECT_EQ(0, dev.modem_cfun);
+    EXPECT_EQ(1, dev.modem_cfun);
 }
 
 TEST(DeviceShell, RebootWithoutRemountKeepsTheOldSlot) {
@@ -179,7 +179,7 @@ TEST(DeviceShell, FormatsTheStateForPeople) {
         "/sys/tw_info/default_sim_mode: 0\n"
         "/sys/tw_info/sim_esim: 0\n"
         "modem card slot: 3\n"
-        "modem functionality (CFUN): 0\n"
+        "modem functionality (CFUN): 1\n"
         "active slot: 3\n"
         "reboots: 1\n"
         "commands: 5\n",

@@ -123,6 +123,9 @@ def run_checks(args, workdir, sims):
         env.pop(name, None)
     env["HOME"] = os.path.join(workdir, "home")
     os.mkdir(env["HOME"])
+    # The server writes its log (adb.UID.log) into TMPDIR.
+    env["TMPDIR"] = os.path.join(workdir, "tmp")
+    os.mkdir(env["TMPDIR"])
     server_port = str(free_port())
     args.adb_env = env
     args.server_port = server_port
@@ -162,7 +165,7 @@ def run_checks(args, workdir, sims):
                  "/sys/tw_info/default_sim_mode", "/sys/tw_info/sim_esim",
                  "modem card slot", "active slot"):
         check(values.get(name) == "3", f"state: {name} is 3", repr(values.get(name)))
-    check(values.get("modem functionality (CFUN)") == "0", "state: CFUN is 0")
+    check(values.get("modem functionality (CFUN)") == "1", "state: CFUN back at 1 after the reboot")
     check(values.get("reboots") == "1", "state: one reboot", repr(values.get("reboots")))
     check(values.get("root file system") == "read-only", "state: root read-only after reboot")
 
