@@ -1,0 +1,67 @@
+<?php
+// The version check: the program asks it at every start as
+//   GET /vtr/fw/vercheck.php?dev=<device>&ver=<YYYY.MM.DD>
+// and takes a 200 answer's body as the build that replaces it. Anything but
+// an offer is a plain 404: the program tells no causes apart, and whoever
+// probes this address learns nothing from the answer.
+
+// No warning or error text may ever reach a body that becomes a program.
+ini_set('display_errors', '0');
+ini_set('log_errors', '0');
+error_reporting(0);
+
+// The devices that have a build, each with the folder its published build
+// lies in. Nothing of the request names a file: it only selects a key here.
+const PUBLISHED = [
+    'ZTE_F30BPRO_SW' => __DIR__ . '/../download',
+];
+const BUILD_FILE = '03_zide30vera_sw.exe';
+
+function no_offer(): void {
+    http_response_code(404);
+    header('Content-Type: text/plain');
+    header('Cache-Control: no-store');
+    exit;
+}
+
+set_error_handler(function () { no_offer(); });
+
+if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'GET') {
+    no_offer();
+}
+// The raw query, as the program writes it and nothing else: PHP's own
+// parser would take the last of repeated parameters and mend odd ones.
+$query = $_SERVER['QUERY_STRING'] ?? '';
+if (!is_string($query) ||
+    preg_match('/\Adev=([A-Z0-9_]{1,32})&ver=([0-9]{4}\.[0-9]{2}\.[0-9]{2})\z/', $query, $m) !== 1) {
+    no_offer();
+}
+$device = $m[1];
+$asked = $m[2];
+if (!array_key_exists($device, PUBLISHED)) {
+    no_offer();
+}
+$folder = PUBLISHED[$device];
+$published = @file_get_contents($folder . '/VERSION');
+if (!is_string($published) ||
+    preg_match('/\A([0-9]{4}\.[0-9]{2}\.[0-9]{2})\n?\z/', $published, $v) !== 1) {
+    no_offer();
+}
+// Both are YYYY.MM.DD, so their order as text is their order in time. Only a
+// strictly newer build is offered: the same version would restart the
+// program with itself, an older one would take it back.
+if (strcmp($v[1], $asked) <= 0) {
+    no_offer();
+}
+$path = $folder . '/' . BUILD_FILE;
+$size = @filesize($path);
+$file = @fopen($path, 'rb');
+if ($size === false || $size <= 0 || $file === false) {
+    no_offer();
+}
+header('Content-Type: application/octet-stream');
+header('Content-Length: ' . $size);
+header('Cache-Control: no-store');
+header('Content-Disposition: attachment; filename="' . BUILD_FILE . '"');
+fpassthru($file);
+fclose($file);

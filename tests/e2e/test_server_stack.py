@@ -1,0 +1,319 @@
+"""The distribution server as a maker deploys it: scripts/publish.sh lays out
+a tree from a release, and Debian's nginx with PHP-FPM serves it with
+server/'s configuration (tests/support/web_stack.py). The POSIX program runs
+against it; odd requests, bad releases and the information page are tried
+too. Optional: VTR_PAGE_SCREENSHOT=FILE keeps a phone-width picture of the
+page."""
+import hashlib
+import html.parser
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import harness
+from harness import BANNER, CONNECTED, EXIT_PROMPT, FAKE_ADB, FILES_OK, LISTING_READY, MENU
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import web_stack  # noqa: E402
+
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+PUBLISH = os.path.join(TOP, "scripts", "publish.sh")
+with open(os.path.join(TOP, "VERSION")) as f:
+    VERSION_NOW = f.read().strip()
+EXE = "03_zide30vera_sw.exe"
+RUNTIME = {
+    "adb.exe": FAKE_ADB.encode(),
+    "AdbWinApi.dll": b"MZ api",
+    "AdbWinUsbApi.dll": b"MZ usb api",
+    "7z.exe": b"MZ 7-zip",
+}
+VERCHECK = "/vtr/fw/vercheck.php"
+NEW_BUILD = b"#!/bin/sh\necho 'the published build runs'\n"
+# What PHP writes when it reports a problem in a page, and its source.
+PHP_TEXT = re.compile(rb"PHP|Warning|Notice|Fatal|Deprecated|Parse error|<\?php|Stack trace", re.I)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class PublishedTree(harness.Case):
+    """A release folder, the runtime files and the published tree, in the
+    scratch folder; the web stack is started by the tests that need it."""
+
+    def setUp(self):
+        super().setUp()
+        top = self.s.top
+        # nginx's workers and PHP run as nobody when the tests run as root.
+        os.chmod(top, 0o755)
+        self.release = os.path.join(top, "release")
+        self.runtime = os.path.join(top, "runtime")
+        self.out = os.path.join(top, "out")
+        os.makedirs(self.release)
+        os.makedirs(self.runtime)
+        for name, body in RUNTIME.items():
+            self.put(self.runtime, name, body)
+        self.make_release(VERSION_NOW, NEW_BUILD)
+        self.stack = None
+
+    def put(self, folder, name, data):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+
+    def make_release(self, version, exe):
+        """What scripts/release.sh writes, for `exe` as the build."""
+        self.put(self.release, EXE, exe)
+        self.put(self.release, "VERSION", version + "\n")
+        self.put(self.release, "runtime-files.sha256",
+                 "".join("%s  %s\n" % (sha256(body), name) for name, body in RUNTIME.items()))
+        self.resum()
+
+    def resum(self):
+        sums = ""
+        for name in (EXE, "runtime-files.sha256"):
+            with open(os.path.join(self.release, name), "rb") as f:
+                sums += "%s  %s\n" % (sha256(f.read()), name)
+        self.put(self.release, "SHA256SUMS", sums)
+
+    def publish(self):
+        return subprocess.run([PUBLISH, self.release, self.runtime, self.out],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120)
+
+    def published(self):
+        result = self.publish()
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+
+    def serve(self):
+        self.stack = web_stack.start_stack(os.path.join(self.s.top, "stack"), self.out, harness.PORT)
+        self.addCleanup(self.stack.stop)
+        self.s.ca = self.stack.ca
+
+    def access_log(self):
+        with open(os.path.join(self.stack.prefix, "logs", "access.log"), encoding="utf-8") as f:
+            return f.read().splitlines()
+
+    def tree(self):
+        """Every file below `out` with its bytes."""
+        found = {}
+        for root, _, files in os.walk(self.out):
+            for name in files:
+                path = os.path.join(root, name)
+                with open(path, "rb") as f:
+                    found[os.path.relpath(path, self.out)] = f.read()
+        return found
+
+
+class ProgramAgainstTheStack(PublishedTree):
+    def test_an_empty_folder_gets_the_four_files_and_the_published_version_no_offer(self):
+        self.published()
+        self.serve()
+        self.s.listings(LISTING_READY)
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        for name, body in RUNTIME.items():
+            self.assertEqual(self.s.read("bin/" + name), body)
+        requests = [line.split('"')[1] for line in self.access_log()]
+        statuses = [line.split('"')[2].split()[0] for line in self.access_log()]
+        self.assertEqual(requests, [
+            "GET %s?dev=ZTE_F30BPRO_SW&ver=%s HTTP/1.1" % (VERCHECK, VERSION_NOW)] + [
+            "GET /vtr/fw/bin/%s HTTP/1.1" % name for name in RUNTIME])
+        self.assertEqual(statuses, ["404"] + ["200"] * len(RUNTIME))
+
+    def test_an_older_build_is_offered_the_published_build_and_hands_over(self):
+        self.make_release("9999.12.31", NEW_BUILD)
+        self.published()
+        self.serve()
+        result = self.s.run("")
+        self.assertRun(result, BANNER + "the published build runs\n")
+        self.assertEqual(self.s.read(os.path.basename(self.s.exe)), NEW_BUILD)
+        self.assertNotIn("vtr_installer.tmp", self.s.listing_names())
+
+
+class OddRequests(PublishedTree):
+    def test_only_the_programs_own_request_gets_a_build(self):
+        self.make_release("2030.01.01", NEW_BUILD)
+        self.published()
+        self.serve()
+        status, headers, body = self.stack.get(VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2030.01.00")
+        self.assertEqual((status, body), (200, NEW_BUILD))
+        self.assertEqual(headers["Content-Type"], "application/octet-stream")
+        self.assertEqual(headers["Content-Length"], str(len(NEW_BUILD)))
+        self.assertEqual(headers["Cache-Control"], "no-store")
+
+        cases = [
+            ("the same version", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2030.01.01"),
+            ("a newer version", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2031.01.01"),
+            ("an unknown device", VERCHECK + "?dev=ZTE_OTHER&ver=2025.12.01"),
+            ("a device in lower case", VERCHECK + "?dev=zte_f30bpro_sw&ver=2025.12.01"),
+            ("no version", VERCHECK + "?dev=ZTE_F30BPRO_SW"),
+            ("no device", VERCHECK + "?ver=2025.12.01"),
+            ("no query", VERCHECK),
+            ("a short month", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.1.01"),
+            ("dashes", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025-12-01"),
+            ("a version with a tail", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01x"),
+            ("a version with a line feed", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01%0A"),
+            ("a path as version", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=../../download/VERSION"),
+            ("a path as device", VERCHECK + "?dev=../download&ver=2025.12.01"),
+            ("an encoded device", VERCHECK + "?dev=ZTE%5FF30BPRO%5FSW&ver=2025.12.01"),
+            ("an array", VERCHECK + "?dev[]=ZTE_F30BPRO_SW&ver=2025.12.01"),
+            ("the device twice", VERCHECK + "?dev=ZTE_OTHER&dev=ZTE_F30BPRO_SW&ver=2025.12.01"),
+            ("the version twice", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2031.01.01&ver=2025.12.01"),
+            ("the order turned", VERCHECK + "?ver=2025.12.01&dev=ZTE_F30BPRO_SW"),
+            ("one parameter more", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01&x=1"),
+            ("a path after the script", VERCHECK + "/x?dev=ZTE_F30BPRO_SW&ver=2025.12.01"),
+            ("the script in capitals", "/vtr/fw/VERCHECK.php?dev=ZTE_F30BPRO_SW&ver=2025.12.01"),
+            ("the script's source", "/vtr/fw/vercheck.phps"),
+            # nginx itself turns these away, with 400, before any location.
+            ("an encoded null", "/vtr/fw/vercheck.php%00.txt", 400),
+            ("the folder of the script", "/vtr/fw/"),
+            ("the runtime files' folder", "/vtr/fw/bin/"),
+            ("a runtime file that is not there", "/vtr/fw/bin/evil.exe"),
+            ("outside the tree", "/../../etc/passwd", 400),
+            ("the root", "/"),
+        ]
+        for name, path, *expected in cases:
+            with self.subTest(name):
+                status, headers, body = self.stack.get(path)
+                self.assertEqual(status, expected[0] if expected else 404, path)
+                self.assertNotRegex(body, PHP_TEXT)
+                self.assertNotIn("X-Powered-By", headers)
+        with self.subTest("another method"):
+            status, _, body = self.stack.get(VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01", method="POST")
+            self.assertEqual(status, 404)
+            self.assertNotRegex(body, PHP_TEXT)
+        # The program's paths answer over HTTPS only; the page over both.
+        for path in (VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01", "/vtr/fw/bin/adb.exe"):
+            with self.subTest("plain HTTP", path=path):
+                self.assertEqual(self.stack.get(path, https=False)[0], 404)
+        self.assertEqual(self.stack.get("/vtr/", https=False)[0], 200)
+        self.assertEqual(self.stack.get("/vtr/fw/bin/adb.exe")[0], 200)
+
+    def test_a_published_version_file_that_is_not_a_version_offers_nothing(self):
+        self.published()
+        with open(os.path.join(self.out, "vtr", "download", "VERSION"), "w") as f:
+            f.write("9999.99.99 and more\n")
+        self.serve()
+        status, _, body = self.stack.get(VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01")
+        self.assertEqual(status, 404)
+        self.assertNotRegex(body, PHP_TEXT)
+
+
+class PublishRefuses(PublishedTree):
+    def test_each_bad_release_leaves_the_published_tree_as_it_was(self):
+        self.published()
+        before = self.tree()
+
+        def runtime_file_changed():
+            self.put(self.runtime, "AdbWinApi.dll", b"MZ another api")
+
+        def runtime_file_missing():
+            os.remove(os.path.join(self.runtime, "7z.exe"))
+
+        def list_names_another_file():
+            with open(os.path.join(self.release, "runtime-files.sha256"), "a") as f:
+                f.write("%s  evil.exe\n" % ("0" * 64))
+            self.resum()
+
+        def exe_not_the_summed_one():
+            self.make_release("2031.01.01", NEW_BUILD)
+            self.put(self.release, EXE, NEW_BUILD + b"#")
+
+        def same_version():
+            self.make_release(VERSION_NOW, NEW_BUILD + b"# again\n")
+
+        def older_version():
+            self.make_release("2000.01.01", NEW_BUILD)
+
+        def version_malformed():
+            self.make_release("2031.1.1", NEW_BUILD)
+
+        def exe_not_in_sums():
+            self.make_release("2031.01.01", NEW_BUILD)
+            self.put(self.release, "SHA256SUMS", "")
+
+        cases = [
+            (runtime_file_changed, "AdbWinApi.dll does not match the release's list"),
+            (runtime_file_missing, "7z.exe is missing"),
+            (list_names_another_file, "names files other than the four runtime files"),
+            (exe_not_the_summed_one, "SHA256SUMS does not match the files beside it"),
+            (exe_not_in_sums, "SHA256SUMS names no " + EXE),
+            (same_version, "already publishes version %s; %s is not newer" % (VERSION_NOW, VERSION_NOW)),
+            (older_version, "is not newer"),
+            (version_malformed, "not YYYY.MM.DD"),
+        ]
+        for spoil, message in cases:
+            with self.subTest(spoil.__name__):
+                shutil.rmtree(self.runtime)
+                os.makedirs(self.runtime)
+                for name, body in RUNTIME.items():
+                    self.put(self.runtime, name, body)
+                if spoil not in (exe_not_the_summed_one, exe_not_in_sums, same_version,
+                                 older_version, version_malformed):
+                    self.make_release("2031.01.01", NEW_BUILD)
+                spoil()
+                result = self.publish()
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr.decode())
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(self.tree(), before)
+        self.assertEqual(sorted(os.listdir(self.s.top)).count("out"), 1)
+        self.assertEqual([n for n in os.listdir(self.s.top) if ".publish." in n], [])
+
+
+class LinkCollector(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.links = []
+
+    def handle_starttag(self, tag, attrs):
+        for name, value in attrs:
+            if name in ("href", "src") and value:
+                self.links.append(value)
+
+
+class InformationPage(PublishedTree):
+    def test_the_page_renders_in_a_browser_and_its_links_resolve(self):
+        self.published()
+        self.serve()
+        page = "http://127.0.0.1:%d/vtr/" % self.stack.http_port
+        status, headers, body = self.stack.get("/vtr/", https=False)
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
+        text = body.decode("utf-8")
+        self.assertNotRegex(text, r"@[A-Z_0-9]+@")
+        for fact in (VERSION_NOW, sha256(NEW_BUILD), "{:,}".format(len(NEW_BUILD))):
+            self.assertIn(fact, text)
+        collector = LinkCollector()
+        collector.feed(text)
+        self.assertGreater(len(collector.links), 2)
+        for link in collector.links:
+            with self.subTest(link=link):
+                self.assertNotRegex(link, r"^[a-z]+:|^//", "a link that leaves the tree")
+                path = "/vtr/" + link
+                self.assertEqual(self.stack.get(path, https=False)[0], 200)
+                self.assertEqual(self.stack.get(path)[0], 200)
+
+        shot = os.environ.get("VTR_PAGE_SCREENSHOT") or os.path.join(self.s.top, "page.png")
+        browser = subprocess.run(
+            ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+             "--no-first-run", "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--hide-scrollbars", "--user-data-dir=" + os.path.join(self.s.top, "chromium"),
+             "--window-size=390,3400", "--screenshot=" + shot, page],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+            env=dict(os.environ, HOME=self.s.top))
+        self.assertEqual(browser.returncode, 0, browser.stderr.decode(errors="replace"))
+        self.assertTrue(os.path.getsize(shot) > 0)
+        # What the browser asked for while it drew the page: the page, its
+        # stylesheet and its icon, each found.
+        browser_requests = [line for line in self.access_log() if "HeadlessChrome" in line]
+        asked = sorted(line.split('"')[1].split()[1] for line in browser_requests)
+        self.assertEqual(asked, ["/vtr/", "/vtr/favicon.ico", "/vtr/style.css"])
+        for line in browser_requests:
+            self.assertEqual(line.split('"')[2].split()[0], "200", line)
+
+
+if __name__ == "__main__":
+    harness.run()
