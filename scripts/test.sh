@@ -20,7 +20,7 @@ started=$SECONDS
 # find it all present.
 scripts/install_deps.sh cmake make g++ libgtest-dev googletest libssl-dev curl openssl ca-certificates \
   python3 adb @mingw @wine osslsigncode python3-pefile librsvg2-bin icoutils \
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev nginx-light php-fpm chromium fonts-wqy-microhei
 
 jobs=$(nproc 2>/dev/null || echo 2)
 summary=()
