@@ -10,3 +10,12 @@ extern const char DIST_HOST_NAME[];
 /// The update signers' pins, 64 hex digits each, separated by ';'
 /// (VTR_UPDATE_SIGNERS). Empty when offered builds are not judged by signer.
 extern const char UPDATE_SIGNER_PINS[];
+
+/// Seconds each call of the device tool may take (VTR_DEVICE_TOOL_SECONDS).
+extern const int DEVICE_TOOL_SECONDS;
+
+/// Seconds each download may take, whole (VTR_DOWNLOAD_SECONDS).
+extern const int DOWNLOAD_SECONDS;
+
+/// MiB a downloaded file may hold (VTR_DOWNLOAD_MAX_MIB).
+extern const int DOWNLOAD_MAX_MIB;

@@ -61,7 +61,14 @@ int download_file(const char *url, const char *target) {
       !format_download_command(line, sizeof line, THIS_HOST, url, temporary))
     return 0;
 
-  int status = run_command(line);
+  // Neither transfer tool bounds a whole transfer or its size by itself: a
+  // server that dribbles a few bytes now and then, or sends without end,
+  // would hold the program at its banner. Either ends as a failed transfer.
+  command_bounds bounds = {DOWNLOAD_SECONDS, temporary,
+                           static_cast<unsigned long long>(DOWNLOAD_MAX_MIB) * 1024 * 1024};
+  int status = 1;
+  if (run_bounded_command(line, &bounds, &status) != COMMAND_ENDED)
+    status = 1;
   set_window_title();
 
   if (status != 0) {

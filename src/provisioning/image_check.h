@@ -13,5 +13,6 @@
 /// file, or a "#!" script. Reads nothing outside `data`.
 int is_complete_image(host_kind host, const unsigned char *data, size_t size);
 
-/// is_complete_image over the whole file at `path`. 0 when it cannot be read.
+/// is_complete_image over the file at `path`, reading only its headers and
+/// tables. 0 when it cannot be read.
 int file_is_complete_image(host_kind host, const char *path);
