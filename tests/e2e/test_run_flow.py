@@ -256,6 +256,28 @@ class OnATerminal(harness.Case):
                     self.assertEqual(s.adb_calls(), [["devices"]] + switch_calls(3)[:2])
                     self.assertTrue(terminal.in_line_mode())
 
+    def test_an_interrupt_typed_during_a_hung_call_ends_the_program_and_the_call(self):
+        # The call runs in a process group of its own, which the terminal's
+        # signals no longer reach: the program passes them on, well before
+        # the call's bound.
+        for key, sig, echo in ((b"\x03", signal.SIGINT, "^C"), (b"\x1c", signal.SIGQUIT, "^\\")):
+            with self.subTest(signal=sig.name):
+                with harness.Scratch() as s:
+                    s.adb_hangs([3])  # step 2
+                    terminal = self.start(s)
+                    terminal.read_until(MENU)
+                    terminal.type(b"2\n")
+                    terminal.read_until("2\n" + ESIM_HEADING)
+                    terminal.wait_until(lambda: len(s.hung_pids()) == 2, "the hang of step 2")
+                    terminal.type(key)
+                    code, shown = terminal.finish()
+                    self.assertEqual(code, -sig)
+                    self.assertEqual(shown, UP_TO_MENU + drawn(MENU + "2\n" + ESIM_HEADING)
+                                     + echo.encode() + AT_END.encode())
+                    self.assertEqual(s.adb_calls(), [["devices"]] + switch_calls(3)[:2])
+                    self.assertEqual([p for p in s.hung_pids() if harness.running(p)], [])
+                    self.assertTrue(terminal.in_line_mode())
+
 
 if __name__ == "__main__":
     harness.run()
