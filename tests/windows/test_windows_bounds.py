@@ -7,6 +7,7 @@ Set by the test registration as for test_windows_e2e.py, VTR_WIN_PROGRAM
 being the build with small bounds."""
 import glob
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -16,7 +17,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import (BANNER, CHECKING, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
                      FILES_OK, LISTING_READY, MENU, RETRY, switch_calls)
 import test_windows_e2e  # noqa: E402
-from test_windows_e2e import CHECKING_FILES, EXE_NAME, TOOL_FILES, Scratch  # noqa: E402
+from test_windows_e2e import (CHECKING_FILES, EXE_NAME, INSTALLER, NOT_CONNECTED,  # noqa: E402
+                              TOOL_FILES, VERCHECK_URL, WINE_RUN, WINEPREFIX, Scratch,
+                              crlf, download_command, windows_path)
 
 DEVICE_TOOL_SECONDS = 3
 DOWNLOAD_SECONDS = 4
@@ -120,6 +123,28 @@ class BoundedWindowsBuild(unittest.TestCase):
                     self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES[:3]))
                 self.assertFalse(os.path.exists(self.s.path("bin\\7z.exe.tmp")))
                 self.assertEqual(self.lingering(), [])
+
+    def test_every_interpreter_is_comspec_with_d_and_the_line_as_it_was(self):
+        # Wine sets COMSPEC itself for a program it starts, so the program is
+        # started by a command interpreter that names a recorder instead.
+        self.s.provision()
+        recorder = os.path.join(self.s.tools, "recorder.exe")
+        with open(recorder, "wb") as f:
+            f.write(self.s.stand_in())
+        proc = subprocess.run(
+            [WINE_RUN, WINEPREFIX, "cmd", "/c", "set COMSPEC=%s&& %s" % (windows_path(recorder), EXE_NAME)],
+            cwd=self.s.work, env=self.s.environment(), input=b"", stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, timeout=test_windows_e2e.RUN_TIMEOUT)
+        self.assertEqual(proc.stdout, crlf(BANNER + FILES_OK + NOT_CONNECTED + RETRY))
+        self.assertEqual(proc.returncode, 1)
+        interpreter = '"%s" /d /c ' % windows_path(recorder)
+        self.assertEqual([c["cmdline"] for c in self.s.calls("build")], [
+            interpreter + "chcp 65001 >nul",
+            interpreter + "mode con: cols=68 lines=30 >nul 2>&1",
+            interpreter + "color 02",
+            interpreter + download_command(VERCHECK_URL, INSTALLER) + " >nul 2>&1",
+            interpreter + "bin\\adb devices",
+        ])
 
 
 if __name__ == "__main__":
