@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,25 +118,33 @@ void restore_handlers(const handlers *saved) {
 
 // Starts `line` through /bin/sh as the leader of a new process group, its
 // standard output on `out_fd` when that is not -1. -1 when it cannot start.
+// posix_spawn, as system() does: a fork of the program would cost a few
+// milliseconds more for each of its commands.
 pid_t start_in_group(const char *line, int out_fd) {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawnattr_init(&attr) != 0)
+    return -1;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    posix_spawnattr_destroy(&attr);
+    return -1;
+  }
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   // From the background group a read of the terminal would stop the command
   // until its bound ran out; none of the program's commands wants input.
-  int no_input = isatty(STDIN_FILENO) ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (no_input >= 0)
-      dup2(no_input, STDIN_FILENO);
-    if (out_fd >= 0)
-      dup2(out_fd, STDOUT_FILENO);
-    execl("/bin/sh", "sh", "-c", line, static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  // Either side may run first; the group must exist before it is signalled.
-  if (pid > 0)
-    setpgid(pid, pid);
-  if (no_input >= 0)
-    close(no_input);
+  if (isatty(STDIN_FILENO))
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  char *argv[] = {sh, dash_c, const_cast<char *>(line), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   return pid;
 }
 
