@@ -237,47 +237,31 @@ class OnATerminal(harness.Case):
                          + TITLE.encode() + AT_END.encode())
         self.assertEqual(code, 0)
 
-    def test_an_interrupt_typed_during_a_step_ends_the_program(self):
-        # Only the step's command line sees the signal while system() waits;
-        # the program must then end by it too, running no further step.
-        for key, sig, echo in ((b"\x03", signal.SIGINT, "^C"), (b"\x1c", signal.SIGQUIT, "^\\")):
-            with self.subTest(signal=sig.name):
-                with harness.Scratch() as s:
-                    terminal = self.start(s, delay="0.5")
-                    terminal.read_until(MENU)
-                    terminal.type(b"2\n")
-                    terminal.read_until("2\n" + ESIM_HEADING)
-                    terminal.wait_until(lambda: len(s.adb_calls()) == 3, "step 2")
-                    terminal.type(key)
-                    code, shown = terminal.finish()
-                    self.assertEqual(code, -sig)
-                    self.assertEqual(shown, UP_TO_MENU + drawn(MENU + "2\n" + ESIM_HEADING)
-                                     + echo.encode() + AT_END.encode())
-                    self.assertEqual(s.adb_calls(), [["devices"]] + switch_calls(3)[:2])
-                    self.assertTrue(terminal.in_line_mode())
-
-    def test_an_interrupt_typed_during_a_hung_call_ends_the_program_and_the_call(self):
-        # The call runs in a process group of its own, which the terminal's
-        # signals no longer reach: the program passes them on, well before
-        # the call's bound.
-        for key, sig, echo in ((b"\x03", signal.SIGINT, "^C"), (b"\x1c", signal.SIGQUIT, "^\\")):
-            with self.subTest(signal=sig.name):
-                with harness.Scratch() as s:
-                    s.adb_hangs([3])  # step 2
-                    terminal = self.start(s)
-                    terminal.read_until(MENU)
-                    terminal.type(b"2\n")
-                    terminal.read_until("2\n" + ESIM_HEADING)
-                    terminal.wait_until(lambda: len(s.hung_pids()) == 2, "the hang of step 2")
-                    terminal.type(key)
-                    code, shown = terminal.finish()
-                    self.assertEqual(code, -sig)
-                    self.assertEqual(shown, UP_TO_MENU + drawn(MENU + "2\n" + ESIM_HEADING)
-                                     + echo.encode() + AT_END.encode())
-                    self.assertEqual(s.adb_calls(), [["devices"]] + switch_calls(3)[:2])
-                    self.assertEqual([p for p in s.hung_pids() if harness.running(p)], [])
-                    self.assertTrue(terminal.in_line_mode())
-
+    def test_an_interrupt_typed_during_a_step_ends_the_program_and_the_step(self):
+        # The step runs in a process group of its own, which the terminal's
+        # signals no longer reach: the program passes them on and ends by
+        # them too, running no further step, well before the step's bound.
+        signals = ((b"\x03", signal.SIGINT, "^C"), (b"\x1c", signal.SIGQUIT, "^\\"))
+        for hung in (False, True):
+            for key, sig, echo in signals:
+                with self.subTest(hung=hung, signal=sig.name):
+                    with harness.Scratch() as s:
+                        if hung:
+                            s.adb_hangs([3])  # step 2
+                        terminal = self.start(s, delay=None if hung else "0.5")
+                        terminal.read_until(MENU)
+                        terminal.type(b"2\n")
+                        terminal.read_until("2\n" + ESIM_HEADING)
+                        terminal.wait_until(lambda: len(s.adb_calls()) == 3
+                                            and (not hung or len(s.hung_pids()) == 2), "step 2")
+                        terminal.type(key)
+                        code, shown = terminal.finish()
+                        self.assertEqual(code, -sig)
+                        self.assertEqual(shown, UP_TO_MENU + drawn(MENU + "2\n" + ESIM_HEADING)
+                                         + echo.encode() + AT_END.encode())
+                        self.assertEqual(s.adb_calls(), [["devices"]] + switch_calls(3)[:2])
+                        self.assertEqual([p for p in s.hung_pids() if harness.running(p)], [])
+                        self.assertTrue(terminal.in_line_mode())
 
 if __name__ == "__main__":
     harness.run()
