@@ -73,7 +73,7 @@ int check_adb_connection(void) {
     // it, so that the next check starts a fresh one.
     write_line("[错误]ADB命令无响应");
     write_line("请确认设备已通过USB连接电脑并开机");
-    command_bounds bounds = {DEVICE_TOOL_SECONDS, nullptr, 0};
+    command_bounds bounds = {DEVICE_TOOL_SECONDS, nullptr, 0, nullptr, nullptr};
     run_bounded_command(stop_server_command(THIS_HOST), &bounds, nullptr);
     set_window_title();
     return 0;

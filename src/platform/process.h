@@ -30,11 +30,15 @@ enum command_end {
 
 /// What a bounded command may take. `watched_path`, when not null, is a file
 /// the command writes; it may hold at most `max_bytes`, checked while the
-/// command runs and once more after it ended.
+/// command runs (about ten times a second) and once more after it ended.
+/// `watch`, when not null, is told each size seen while the command runs,
+/// with the milliseconds since it started and `watch_context`.
 struct command_bounds {
   int seconds;
   const char *watched_path;
   unsigned long long max_bytes;
+  void (*watch)(unsigned long long bytes, long long elapsed_ms, void *context);
+  void *watch_context;
 };
 
 /// Runs `line` through the interpreter as a tree of its own (a process group

@@ -187,10 +187,18 @@ void end_group(pid_t pid, int sig) {
   }
 }
 
-int too_large(const command_bounds *bounds) {
+// Looks at the watched file, if any: 1 when it has grown past its cap.
+int too_large(const command_bounds *bounds, long long elapsed_ms) {
+  if (!bounds->watched_path)
+    return 0;
   struct stat st;
-  return bounds->watched_path && stat(bounds->watched_path, &st) == 0 &&
-         static_cast<unsigned long long>(st.st_size) > bounds->max_bytes;
+  unsigned long long size = stat(bounds->watched_path, &st) == 0
+                                ? static_cast<unsigned long long>(st.st_size) : 0;
+  if (size > bounds->max_bytes)
+    return 1;
+  if (bounds->watch)
+    bounds->watch(size, elapsed_ms, bounds->watch_context);
+  return 0;
 }
 
 // One function owns the deadline: it starts the tree, waits for it within
@@ -216,7 +224,8 @@ command_end run_in_group(const char *line, const command_bounds *bounds, int out
   if (ending_signal)
     kill(-pid, ending_signal);
 
-  long long deadline = now_ms() + static_cast<long long>(bounds->seconds) * 1000;
+  long long started = now_ms();
+  long long deadline = started + static_cast<long long>(bounds->seconds) * 1000;
   int ended = 0;
   int wait_status = 0;
   command_end result = COMMAND_ENDED;
@@ -225,7 +234,7 @@ command_end run_in_group(const char *line, const command_bounds *bounds, int out
       break;
     if (!ended && waitpid(pid, &wait_status, WNOHANG) == pid)
       ended = 1;
-    if (too_large(bounds)) {
+    if (too_large(bounds, now_ms() - started)) {
       result = COMMAND_TOO_LARGE;
       break;
     }
@@ -301,6 +310,6 @@ command_end read_bounded_command(const char *line, int seconds, char *buf, size_
   // its standard output only.
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  command_bounds bounds = {seconds, nullptr, 0};
+  command_bounds bounds = {seconds, nullptr, 0, nullptr, nullptr};
   return run_in_group(line, &bounds, fds[0], fds[1], buf, size, length, nullptr);
 }

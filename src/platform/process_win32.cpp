@@ -111,16 +111,21 @@ DWORD ms_left(ULONGLONG deadline) {
   return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
 }
 
-int too_large(const command_bounds *bounds) {
+// Looks at the watched file, if any: 1 when it has grown past its cap.
+int too_large(const command_bounds *bounds, long long elapsed_ms) {
   if (!bounds->watched_path)
     return 0;
   wchar_t *path = wide_of(bounds->watched_path);
   WIN32_FILE_ATTRIBUTE_DATA data;
-  int large = path && GetFileAttributesExW(path, GetFileExInfoStandard, &data) &&
-              ((static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) >
-                  bounds->max_bytes;
+  unsigned long long size = 0;
+  if (path && GetFileAttributesExW(path, GetFileExInfoStandard, &data))
+    size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   free(path);
-  return large;
+  if (size > bounds->max_bytes)
+    return 1;
+  if (bounds->watch)
+    bounds->watch(size, elapsed_ms, bounds->watch_context);
+  return 0;
 }
 
 // One function owns the deadline: it starts the tree in a job, waits for it
@@ -158,14 +163,15 @@ command_end run_in_job(const char *line, const command_bounds *bounds, HANDLE ou
     return COMMAND_NOT_STARTED;
   }
 
-  ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(bounds->seconds) * 1000;
+  ULONGLONG started = GetTickCount64();
+  ULONGLONG deadline = started + static_cast<ULONGLONG>(bounds->seconds) * 1000;
   command_end result = COMMAND_ENDED;
   for (;;) {
     DWORD wait = ms_left(deadline);
     if (bounds->watched_path && wait > WATCH_MS)
       wait = WATCH_MS;
     DWORD got = WaitForSingleObject(pi.hProcess, wait);
-    if (too_large(bounds)) {
+    if (too_large(bounds, static_cast<long long>(GetTickCount64() - started))) {
       result = COMMAND_TOO_LARGE;
       break;
     }
@@ -246,7 +252,7 @@ command_end read_bounded_command(const char *line, int seconds, char *buf, size_
   reader->size = size;
   reader->length = 0;
   reader->abandoned = 0;
-  command_bounds bounds = {seconds, nullptr, 0};
+  command_bounds bounds = {seconds, nullptr, 0, nullptr, nullptr};
   command_end result = run_in_job(line, &bounds, write_end, reader, nullptr);
   if (reader->abandoned)
     return result;

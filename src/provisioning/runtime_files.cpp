@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "front_end.h"
 #include "platform/files.h"
@@ -52,7 +53,9 @@ void make(const runtime_item &item) {
       fail(item);
     return;
   }
-  if (!format_server_url(url, sizeof url, item.server_path) || !download_file(url, path))
+  // The file's own name, as the user knows it, on the status line.
+  const char *name = strrchr(item.path, '\\') + 1;
+  if (!format_server_url(url, sizeof url, item.server_path) || !download_file(url, path, name))
     fail(item);
 }
 

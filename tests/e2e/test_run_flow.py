@@ -2,6 +2,7 @@
 present, no newer build offered, and a fake device tool."""
 import fcntl
 import os
+import re
 import resource
 import select
 import signal
@@ -217,6 +218,37 @@ class OnATerminal(harness.Case):
                          + AT_END.encode())
         self.assertEqual(code, 0)
         self.assertTrue(terminal.in_line_mode())
+
+    def test_a_download_shows_how_far_it_has_got_and_then_todays_lines(self):
+        # A status line, rewritten in place, while 7-Zip comes in slowly or
+        # stalls; erased when it is in, so the screen holds today's lines.
+        status = re.compile(rb"\r([^\r\n]*)\x1b\[K")
+        cases = [("slow", "3", "KB/s"), ("stall", "6", "等待服务器响应......")]
+        for how, seconds, shown_text in cases:
+            with self.subTest(how):
+                with harness.Scratch() as s:
+                    s.serve({"/vtr/fw/bin/7z.exe": b"7" * 600000})
+                    with open(os.path.join(s.srv, "vtr", "fw", "bin", "7z.exe." + how), "w") as f:
+                        f.write(seconds)
+                    terminal = self.start(s)
+                    os.remove(s.path("bin", "7z.exe"))
+                    terminal.read_until(MENU)
+                    terminal.type(b"3\n")
+                    terminal.read_until(EXIT_PROMPT)
+                    terminal.wait_until(lambda: not terminal.in_line_mode(), "single-key mode")
+                    terminal.type(b"k")
+                    code, shown = terminal.finish()
+                    self.assertEqual(code, 0)
+                    lines = [line.decode() for line in status.findall(shown)]
+                    self.assertEqual(lines[-1], "")
+                    self.assertTrue(all(line.startswith("正在下载 7z.exe  ") for line in lines[:-1]),
+                                    lines)
+                    self.assertGreaterEqual(len(set(lines[:-1])), 2, lines)
+                    self.assertTrue(any(line.endswith(shown_text) for line in lines), lines)
+                    today = UP_TO_MENU.replace(drawn(FILES_OK), drawn("正在检查文件......\n")
+                                               + TITLE.encode() + drawn("文件检查完成\n"), 1)
+                    self.assertEqual(status.sub(b"", shown), today + drawn(MENU + "3\n" + EXIT_PROMPT)
+                                     + TITLE.encode() + AT_END.encode())
 
     def test_a_hand_over_leaves_the_title_stack_as_it_found_it(self):
         # The build exec'd in place pushes the user's title again, so the
