@@ -163,15 +163,15 @@ command_end run_in_job(const char *line, const command_bounds *bounds, HANDLE ou
     return COMMAND_NOT_STARTED;
   }
 
-  ULONGLONG started = GetTickCount64();
-  ULONGLONG deadline = started + static_cast<ULONGLONG>(bounds->seconds) * 1000;
+  ULONGLONG start = GetTickCount64();
+  ULONGLONG deadline = start + static_cast<ULONGLONG>(bounds->seconds) * 1000;
   command_end result = COMMAND_ENDED;
   for (;;) {
     DWORD wait = ms_left(deadline);
     if (bounds->watched_path && wait > WATCH_MS)
       wait = WATCH_MS;
     DWORD got = WaitForSingleObject(pi.hProcess, wait);
-    if (too_large(bounds, static_cast<long long>(GetTickCount64() - started))) {
+    if (too_large(bounds, static_cast<long long>(GetTickCount64() - start))) {
       result = COMMAND_TOO_LARGE;
       break;
     }
