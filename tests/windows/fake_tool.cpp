@@ -176,7 +176,7 @@ int count_calls(const std::string &dir, const std::string &needle) {
 const int HANG_SECONDS = 300;
 
 // Stays for `seconds`, showing that it is alive.
-void linger(const std::string &dir, int seconds) {
+void stay_alive(const std::string &dir, int seconds) {
   std::string beat = dir + "\\alive-" + std::to_string(GetCurrentProcessId()) + ".txt";
   ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
   while (GetTickCount64() < until) {
@@ -217,7 +217,7 @@ int fake_adb(const std::string &dir, const std::vector<std::string> &args) {
     fflush(stdout);
     // Long enough for any test; a test that fails leaves nothing for good.
     start_lingering_child(HANG_SECONDS, TRUE);
-    linger(dir, HANG_SECONDS);
+    stay_alive(dir, HANG_SECONDS);
     return 0;
   }
   if (args.size() != 1 || args[0] != "devices") {
@@ -275,7 +275,7 @@ int fake_powershell(const std::string &dir) {
   if (read_file(dir + "\\server" + path + ".slow", &slow)) {
     // Half now, the whole after the wait: a transfer still under way.
     write_file(target, body.substr(0, body.size() / 2), L"wb");
-    linger(dir, atoi(slow.c_str()));
+    stay_alive(dir, atoi(slow.c_str()));
   }
   return write_file(target, body, L"wb") ? 0 : 1;
 }
@@ -303,7 +303,7 @@ int main(void) {
   std::string name = own_name();
   std::vector<std::string> args = arguments();
   if (args.size() == 2 && args[0] == "--linger") {
-    linger(dir, atoi(args[1].c_str()));
+    stay_alive(dir, atoi(args[1].c_str()));
     return 0;
   }
   const char *tool = name == "adb" || name == "powershell" || name == "timeout" ? name.c_str() : "build";
