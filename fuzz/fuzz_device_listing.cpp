@@ -2,7 +2,6 @@
 // had written them on its standard output.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,21 +24,7 @@ size_t count_of(const uint8_t *data, size_t size, const char *text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  // fmemopen wants a writable buffer even to read, and must not see the
-  // fuzzer's own memory change under it.
-  char *copy = static_cast<char *>(malloc(size ? size : 1));
-  if (!copy)
-    return 0;
-  if (size)
-    memcpy(copy, data, size);
-  FILE *listing = fmemopen(copy, size, "r");
-  if (!listing) {
-    free(copy);
-    return 0;
-  }
-  device_state state = scan_device_listing(listing);
-  fclose(listing);
-  free(copy);
+  device_state state = scan_device_listing(reinterpret_cast<const char *>(data), size);
 
   static const char *const WORDS[] = {nullptr, "\tdevice", "\toffline", "\tunauthorized"};
   if (state < STATE_NONE || state > STATE_SEVERAL_DEVICES)

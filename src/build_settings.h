@@ -15,3 +15,12 @@ extern const char UPDATE_SIGNER_PINS[];
 /// names (sha256sum's form, read by parse_runtime_pins). Empty when the
 /// runtime files are checked for completeness alone.
 extern const char RUNTIME_FILE_PINS[];
+
+/// Seconds each call of the device tool may take (VTR_DEVICE_TOOL_SECONDS).
+extern const int DEVICE_TOOL_SECONDS;
+
+/// Seconds each download may take, whole (VTR_DOWNLOAD_SECONDS).
+extern const int DOWNLOAD_SECONDS;
+
+/// MiB a downloaded file may hold (VTR_DOWNLOAD_MAX_MIB).
+extern const int DOWNLOAD_MAX_MIB;

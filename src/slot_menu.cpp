@@ -111,12 +111,16 @@ int run_slot_menu(void) {
   write_line(target->heading);
   // A failing step does not stop the others: on some firmware a step fails
   // while the switch still takes effect. Only when none got through is the
-  // device known not to have been reached.
+  // device known not to have been reached. A step that hangs (a device half
+  // off the USB) is ended at its bound and counts as failed, so that the
+  // reboot of the last step is still sent.
   int succeeded = 0;
+  command_bounds bounds = {DEVICE_TOOL_SECONDS, nullptr, 0, nullptr, nullptr};
   for (const char *device_command : target->commands) {
     char line[256];
+    int status = 1;
     if (format_switch_command(line, sizeof line, THIS_HOST, device_command) &&
-        run_command(line) == 0)
+        run_bounded_command(line, &bounds, &status) == COMMAND_ENDED && status == 0)
       succeeded = 1;
   }
   write_line(succeeded ? "\n已完成，设备自动重启" : "\n[错误]设备未响应，卡槽未切换");

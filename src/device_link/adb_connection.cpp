@@ -18,12 +18,22 @@ device_state device_state_of_line(const char *line) {
   return STATE_NONE;
 }
 
-device_state scan_device_listing(FILE *listing) {
+device_state scan_device_listing(const char *text, size_t size) {
   char line[256];
   int count = 0;
   int devices = 0;
   device_state state = STATE_NONE;
-  while (fgets(line, sizeof line, listing)) {
+  size_t at = 0;
+  while (at < size) {
+    // One read of a 256-byte line buffer: up to 255 bytes, up to and with
+    // the first line feed.
+    size_t n = 0;
+    while (at < size && n < sizeof line - 1) {
+      line[n++] = text[at];
+      if (text[at++] == '\n')
+        break;
+    }
+    line[n] = '\0';
     ++count;
     line[strcspn(line, "\r\n")] = '\0';
     if (count == 1 || !strchr(line, '\t'))
@@ -39,16 +49,36 @@ const char *listing_command(host_kind host) {
   return host == HOST_WINDOWS ? "bin\\adb.exe devices" : "bin/adb.exe devices";
 }
 
+const char *stop_server_command(host_kind host) {
+  return host == HOST_WINDOWS ? "bin\\adb.exe kill-server >nul 2>&1"
+                              : "bin/adb.exe kill-server >/dev/null 2>&1";
+}
+
 int check_adb_connection(void) {
   write_line("正在检测 ADB 连接状态......");
 
-  FILE *listing = open_command_pipe(listing_command(THIS_HOST));
-  if (!listing) {
+  // A listing far longer than any real one is cut here; what it holds past
+  // this is read and dropped, so that the tool never waits on a full pipe.
+  static char listing[64 * 1024];
+  size_t length = 0;
+  command_end end = read_bounded_command(listing_command(THIS_HOST), DEVICE_TOOL_SECONDS, listing,
+                                         sizeof listing, &length);
+  if (end == COMMAND_NOT_STARTED) {
     write_line("无法执行ADB命令");
     return 0;
   }
-  device_state state = scan_device_listing(listing);
-  close_command_pipe(listing);
+  if (end != COMMAND_ENDED) {
+    // A hung listing is known on Windows (after standby, or with a device
+    // half off the USB), and then its server answers nothing either: stop
+    // it, so that the next check starts a fresh one.
+    write_line("[错误]ADB命令无响应");
+    write_line("请确认设备已通过USB连接电脑并开机");
+    command_bounds bounds = {DEVICE_TOOL_SECONDS, nullptr, 0, nullptr, nullptr};
+    run_bounded_command(stop_server_command(THIS_HOST), &bounds, nullptr);
+    set_window_title();
+    return 0;
+  }
+  device_state state = scan_device_listing(listing, length);
   set_window_title();
 
   if (state == STATE_DEVICE) {

@@ -1,7 +1,7 @@
 // Whether the device tool lists a device that is ready for the switch.
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
 
 #include "platform/process.h"
 
@@ -19,16 +19,22 @@ enum device_state {
 /// without a tab or with any other state.
 device_state device_state_of_line(const char *line);
 
-/// Reads a whole device listing. After the first read (the tool's header),
-/// every line that holds a tab is a device line; a line longer than the line
-/// buffer is read in pieces of 255 bytes, each a line of its own. One device
-/// line: its state as device_state_of_line gives it; none: STATE_NONE; more
-/// than one: STATE_SEVERAL_DEVICES.
-device_state scan_device_listing(FILE *listing);
+/// Reads a whole device listing, the `size` bytes at `text`, as 256-byte
+/// line reads would. After the first read (the tool's header), every line
+/// that holds a tab is a device line; a line longer than the line buffer is
+/// read in pieces of 255 bytes, each a line of its own. One device line: its
+/// state as device_state_of_line gives it; none: STATE_NONE; more than one:
+/// STATE_SEVERAL_DEVICES.
+device_state scan_device_listing(const char *text, size_t size);
 
 /// The host command line that lists devices.
 const char *listing_command(host_kind host);
 
-/// Runs the listing and reports on the console. 1 when exactly one device is
-/// listed and its state is "device", else 0.
+/// The host command line that stops the working folder's device-tool
+/// server, discarding its output.
+const char *stop_server_command(host_kind host);
+
+/// Runs the listing, bounded, and reports on the console. 1 when exactly one
+/// device is listed and its state is "device", else 0. A listing that passes
+/// its bound counts for nothing, whatever it wrote, and the server is stopped.
 int check_adb_connection(void);

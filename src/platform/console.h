@@ -26,6 +26,13 @@ void console_set_title(const char *title);
 /// bytes as they are.
 void console_write(FILE *out, const char *text, int line);
 
+/// On a console only: shows the UTF-8 `text` as a status line under the
+/// last line written, in place of the one shown before; an empty `text`
+/// erases it, leaving the cursor where the next line starts. The text must
+/// fit in one line of the window. Elsewhere (a pipe, a file) nothing is
+/// written.
+void console_status(const char *text);
+
 /// Waits for one key press and prints nothing ("pause >nul"). Without a
 /// console it takes one byte of standard input. Returns 1 after a key, 0 at
 /// once when standard input has ended (or cannot be read any more).

@@ -94,6 +94,14 @@ void console_write(FILE *out, const char *text, int line) {
   fflush(out);
 }
 
+void console_status(const char *text) {
+  if (!isatty(STDOUT_FILENO))
+    return;
+  // Back to the line's start, the text, and the rest of the line erased.
+  printf("\r%s\033[K", text);
+  fflush(stdout);
+}
+
 int console_wait_key(void) {
   if (!isatty(STDIN_FILENO)) {
     // Through the same stream as the menu, so no typed-ahead byte is lost.

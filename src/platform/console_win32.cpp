@@ -102,6 +102,59 @@ void console_write(FILE *out, const char *text, int line) {
     free(wide);
 }
 
+namespace {
+
+// The cells the status line shown last takes: a Chinese character takes
+// two of a Latin letter's.
+int status_cells = 0;
+
+int cells_of(const wchar_t *text, int length) {
+  int cells = 0;
+  for (int i = 0; i < length; ++i)
+    cells += text[i] >= 0x2E80 ? 2 : 1;
+  return cells;
+}
+
+}  // namespace
+
+void console_status(const char *text) {
+  HANDLE console = console_of(stdout);
+  if (!console)
+    return;
+  // No escape sequences, which an older console shows as text: the old line
+  // is overwritten with blanks where the new one is shorter, and the cursor
+  // goes back to the line's start, where the next line will be written.
+  wchar_t room[WIDE_ROOM];
+  int length = 0;
+  wchar_t *wide = wide_of(text, 0, room, &length);
+  if (!wide)
+    return;
+  int cells = cells_of(wide, length);
+  int blanks = status_cells > cells ? status_cells - cells : 0;
+  wchar_t *line = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * static_cast<size_t>(length + blanks + 2)));
+  if (line) {
+    int n = 0;
+    line[n++] = L'\r';
+    for (int i = 0; i < length; ++i)
+      line[n++] = wide[i];
+    for (int i = 0; i < blanks; ++i)
+      line[n++] = L' ';
+    line[n++] = L'\r';
+    fflush(stdout);
+    DWORD written;
+    const wchar_t *left = line;
+    while (n > 0 && WriteConsoleW(console, left, static_cast<DWORD>(n), &written, nullptr) &&
+           written > 0) {
+      left += written;
+      n -= static_cast<int>(written);
+    }
+    free(line);
+    status_cells = cells;
+  }
+  if (wide != room)
+    free(wide);
+}
+
 int console_wait_key(void) {
   // "pause" returns at once at ended input and cannot say so; only a console
   // is left to it. From a pipe or a file the byte is taken here, through the

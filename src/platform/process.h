@@ -1,23 +1,60 @@
 // Child processes, always started through the platform's command interpreter.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 /// The command-line and path syntax that this build's interpreter speaks.
 enum host_kind { HOST_POSIX, HOST_WINDOWS };
 extern const host_kind THIS_HOST;
 
-/// Runs `line` and waits for it. Returns the command's exit status, or a
-/// non-zero value when the interpreter could not be started or the command
-/// did not end normally. A command ended by an interrupt from the terminal
-/// (SIGINT, SIGQUIT) ends the program by the same signal; on Windows the
-/// console's Ctrl+C reaches the program itself.
+/// Runs `line` and waits for it, without a bound: for the console's own
+/// commands ("pause" waits for the user). Returns the command's exit status,
+/// or a non-zero value when the interpreter could not be started or the
+/// command did not end normally. A command ended by an interrupt from the
+/// terminal (SIGINT, SIGQUIT) ends the program by the same signal; on Windows
+/// the console's Ctrl+C reaches the program itself.
 int run_command(const char *line);
 
-/// Starts `line` with a pipe on its standard output, open for reading.
-/// Returns nullptr when the pipe cannot be opened.
-FILE *open_command_pipe(const char *line);
+/// How a bounded command went.
+enum command_end {
+  /// It ended within its bound; its exit status is in *status.
+  COMMAND_ENDED,
+  /// The interpreter could not be started (or, for a pipe, the pipe made).
+  COMMAND_NOT_STARTED,
+  /// It passed its bound; it and everything it started have been ended.
+  COMMAND_TIMED_OUT,
+  /// The watched file grew past its cap; the whole tree has been ended.
+  COMMAND_TOO_LARGE,
+};
 
-/// Closes a pipe from open_command_pipe, waiting for the command to end;
-/// an interrupted command ends the program as in run_command.
-void close_command_pipe(FILE *pipe);
+/// What a bounded command may take. `watched_path`, when not null, is a file
+/// the command writes; it may hold at most `max_bytes`, checked while the
+/// command runs (about ten times a second) and once more after it ended.
+/// `watch`, when not null, is told each size seen while the command runs,
+/// with the milliseconds since it started and `watch_context`.
+struct command_bounds {
+  int seconds;
+  const char *watched_path;
+  unsigned long long max_bytes;
+  void (*watch)(unsigned long long bytes, long long elapsed_ms, void *context);
+  void *watch_context;
+};
+
+/// Runs `line` through the interpreter as a tree of its own (a process group
+/// on POSIX, a job object on Windows) and waits for it within `bounds`. When
+/// it passes them, the interpreter and everything it started are ended, so
+/// nothing of it is left running; a command that ends in time leaves alone
+/// what it started to outlive it (the device tool's server). An interrupt or
+/// hang-up that reaches the program meanwhile ends the tree and then the
+/// program by the same signal. `status` gets the exit status of a command
+/// that ended; it may be null.
+command_end run_bounded_command(const char *line, const command_bounds *bounds, int *status);
+
+/// As run_bounded_command, with a pipe on the command's standard output:
+/// the first `size` bytes of what it writes go to `buf` (the rest is read and
+/// dropped), their count to *length. The command has ended in time only when
+/// its output is at its end and the interpreter has ended; what it wrote is
+/// worth nothing otherwise.
+command_end read_bounded_command(const char *line, int seconds, char *buf, size_t size,
+                                 size_t *length);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "front_end.h"
+#include "platform/console.h"
 #include "platform/files.h"
 
 const char USER_AGENT[] = "VTR/1.0";
@@ -14,7 +15,70 @@ int fits(int n, size_t size) {
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
+// The status line of a download shown on a console: first after a quarter
+// second (a quick download shows nothing), then at most four times a second,
+// with the rate over the last three seconds.
+const long long STATUS_EVERY_MS = 250;
+const int RATE_SAMPLES = 12;
+const long long STALL_MS = 5000;
+
+struct download_status {
+  const char *name;
+  long long shown_at;  // -1 while nothing is shown
+  unsigned long long bytes;
+  long long changed_at;
+  // The sizes at the last showings, oldest first from `next`.
+  long long sample_ms[RATE_SAMPLES];
+  unsigned long long sample_bytes[RATE_SAMPLES];
+  int next;
+};
+
+void show_download_status(unsigned long long bytes, long long now, void *context) {
+  download_status *status = static_cast<download_status *>(context);
+  if (bytes != status->bytes) {
+    status->bytes = bytes;
+    status->changed_at = now;
+  }
+  long long last = status->shown_at >= 0 ? status->shown_at : 0;
+  if (now - last < STATUS_EVERY_MS)
+    return;
+  long long rate = -1;
+  if (now - status->changed_at < STALL_MS) {
+    long long since = status->sample_ms[status->next];
+    unsigned long long from = status->sample_bytes[status->next];
+    rate = now > since && bytes >= from
+               ? static_cast<long long>((bytes - from) * 1000 / static_cast<unsigned long long>(now - since))
+               : 0;
+  }
+  status->sample_ms[status->next] = now;
+  status->sample_bytes[status->next] = bytes;
+  status->next = (status->next + 1) % RATE_SAMPLES;
+  char line[256];
+  if (format_download_status(line, sizeof line, status->name, bytes, rate)) {
+    console_status(line);
+    status->shown_at = now;
+  }
+}
+
 }  // namespace
+
+int format_download_status(char *buf, size_t size, const char *name, unsigned long long bytes,
+                           long long rate) {
+  char amount[32];
+  if (bytes < 1024 * 1024)
+    snprintf(amount, sizeof amount, "%.1f KB", static_cast<double>(bytes) / 1024);
+  else
+    snprintf(amount, sizeof amount, "%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
+  if (rate < 0)
+    return fits(snprintf(buf, size, "正在下载 %s  %s  等待服务器响应......", name, amount), size);
+  if (rate < 1024 * 1024)
+    return fits(snprintf(buf, size, "正在下载 %s  %s  %.0f KB/s", name, amount,
+                         static_cast<double>(rate) / 1024),
+                size);
+  return fits(snprintf(buf, size, "正在下载 %s  %s  %.1f MB/s", name, amount,
+                       static_cast<double>(rate) / (1024 * 1024)),
+              size);
+}
 
 int format_temporary_path(char *buf, size_t size, const char *target) {
   return fits(snprintf(buf, size, "%s.tmp", target), size);
@@ -54,14 +118,27 @@ int format_server_url(char *buf, size_t size, const char *path) {
   return fits(snprintf(buf, size, "https://%s%s", DIST_HOST_NAME, path), size);
 }
 
-int download_file(const char *url, const char *target, body_check check, const void *context) {
+int download_file(const char *url, const char *target, body_check check, const void *context,
+                  const char *shown_name) {
   char temporary[512];
   char line[512];
   if (!format_temporary_path(temporary, sizeof temporary, target) ||
       !format_download_command(line, sizeof line, THIS_HOST, url, temporary))
     return 0;
 
-  int status = run_command(line);
+  // Neither transfer tool bounds a whole transfer or its size by itself: a
+  // server that dribbles a few bytes now and then, or sends without end,
+  // would hold the program at its banner. Either ends as a failed transfer.
+  // The same watch shows how far it has got, when a name is to be shown.
+  download_status shown = {shown_name, -1, 0, 0, {}, {}, 0};
+  command_bounds bounds = {DOWNLOAD_SECONDS, temporary,
+                           static_cast<unsigned long long>(DOWNLOAD_MAX_MIB) * 1024 * 1024,
+                           shown_name ? show_download_status : nullptr, &shown};
+  int status = 1;
+  if (run_bounded_command(line, &bounds, &status) != COMMAND_ENDED)
+    status = 1;
+  if (shown.shown_at >= 0)
+    console_status("");
   set_window_title();
 
   if (status != 0 || (check && !check(temporary, context))) {

@@ -24,9 +24,17 @@ typedef int (*body_check)(const char *path, const void *context);
 /// given, only when check(temporary path, context) takes it; a body it
 /// refuses is removed and never appears at `target`. 1 when `target` now
 /// holds the downloaded content, else 0, an earlier file at `target` being
-/// left as it was. Makes no folders; writes nothing.
+/// left as it was. Makes no folders. Writes nothing, but with a
+/// `shown_name`, on a console, a status line of how far the download has
+/// got, erased when it ends.
 int download_file(const char *url, const char *target, body_check check = nullptr,
-                  const void *context = nullptr);
+                  const void *context = nullptr, const char *shown_name = nullptr);
+
+/// The status line of a download of `name` that holds `bytes` so far and
+/// grows by `rate` bytes a second, or waits for the server when `rate` is
+/// negative. 0 when it does not fit.
+int format_download_status(char *buf, size_t size, const char *name, unsigned long long bytes,
+                           long long rate);
 
 /// "https://" and the distribution server's host followed by `path`.
 int format_server_url(char *buf, size_t size, const char *path);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -39,11 +38,33 @@ const uint16_t PE_DLL = 0x2000;
 const uint64_t PE_OPTIONAL_FIXED_SIZE = 112;
 const uint64_t PE_SECTION_HEADER_SIZE = 40;
 
+// The bytes of an image: a whole file in memory, or a file read in pieces
+// (an offered build may be large, and only its headers and tables are
+// looked at).
+struct image_source {
+  const unsigned char *data;
+  FILE *file;
+  uint64_t size;
+};
+
 // Every offset below may come from the network, so it is checked against
 // the file's size before anything is read there, in 64 bits so that no sum
 // of 32-bit fields wraps.
-int inside(uint64_t offset, uint64_t length, size_t size) {
+int inside(uint64_t offset, uint64_t length, uint64_t size) {
   return offset <= size && length <= size - offset;
+}
+
+// Copies the `n` bytes at `offset` into `buf`; 0 when they are not all there.
+int read_at(const image_source *src, uint64_t offset, unsigned char *buf, size_t n) {
+  if (!inside(offset, n, src->size))
+    return 0;
+  if (src->data) {
+    memcpy(buf, src->data + offset, n);
+    return 1;
+  }
+  // The size was taken with ftell, so every offset inside it fits a long.
+  return fseek(src->file, static_cast<long>(offset), SEEK_SET) == 0 &&
+         fread(buf, 1, n, src->file) == n;
 }
 
 uint64_t read_le(const unsigned char *p, int bytes) {
@@ -61,13 +82,16 @@ uint64_t read_be(const unsigned char *p, int bytes) {
 }
 
 // A program, or with `library` a DLL, that nothing is missing from.
-int is_complete_pe(const unsigned char *data, size_t size, int library) {
-  if (size < 64 || data[0] != 'M' || data[1] != 'Z')
+int is_complete_pe(const image_source *src, int library) {
+  unsigned char dos[64];
+  if (!read_at(src, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z')
     return 0;
-  uint64_t pe = read_le(data + 0x3c, 4);
-  if (!inside(pe, 4 + 20, size) || memcmp(data + pe, "PE\0\0", 4) != 0)
+  uint64_t pe = read_le(dos + 0x3c, 4);
+  // The signature and the file header.
+  unsigned char head[4 + 20];
+  if (!read_at(src, pe, head, sizeof head) || memcmp(head, "PE\0\0", 4) != 0)
     return 0;
-  const unsigned char *file_header = data + pe + 4;
+  const unsigned char *file_header = head + 4;
   uint64_t sections = read_le(file_header + 2, 2);
   uint64_t optional_size = read_le(file_header + 16, 2);
   uint64_t characteristics = read_le(file_header + 18, 2);
@@ -76,71 +100,88 @@ int is_complete_pe(const unsigned char *data, size_t size, int library) {
     return 0;
 
   uint64_t optional = pe + 4 + 20;
-  if (optional_size < PE_OPTIONAL_FIXED_SIZE || !inside(optional, optional_size, size) ||
-      read_le(data + optional, 2) != PE_OPTIONAL_MAGIC_64)
+  unsigned char fixed[PE_OPTIONAL_FIXED_SIZE];
+  if (optional_size < PE_OPTIONAL_FIXED_SIZE || !inside(optional, optional_size, src->size) ||
+      !read_at(src, optional, fixed, sizeof fixed) || read_le(fixed, 2) != PE_OPTIONAL_MAGIC_64)
     return 0;
-  uint64_t headers_size = read_le(data + optional + 60, 4);
+  uint64_t headers_size = read_le(fixed + 60, 4);
   uint64_t table = optional + optional_size;
-  if (!inside(0, headers_size, size) || !inside(table, sections * PE_SECTION_HEADER_SIZE, size))
+  if (!inside(0, headers_size, src->size) ||
+      !inside(table, sections * PE_SECTION_HEADER_SIZE, src->size))
     return 0;
   for (uint64_t i = 0; i < sections; ++i) {
-    const unsigned char *section = data + table + i * PE_SECTION_HEADER_SIZE;
+    unsigned char section[PE_SECTION_HEADER_SIZE];
+    if (!read_at(src, table + i * PE_SECTION_HEADER_SIZE, section, sizeof section))
+      return 0;
     uint64_t raw_size = read_le(section + 16, 4);
     uint64_t raw_offset = read_le(section + 20, 4);
     // A section of only uninitialised data has no bytes in the file.
-    if (raw_size != 0 && !inside(raw_offset, raw_size, size))
+    if (raw_size != 0 && !inside(raw_offset, raw_size, src->size))
       return 0;
   }
   return 1;
 }
 
-int is_complete_elf(const unsigned char *data, size_t size) {
-  if (size < 16 || memcmp(data, "\177ELF", 4) != 0 || data[4] != OWN_ELF_CLASS ||
-      data[5] != OWN_ELF_DATA)
+int is_complete_elf(const image_source *src) {
+  // The identity and, for either class, the whole file header.
+  unsigned char header[64];
+  if (!read_at(src, 0, header, 16) || memcmp(header, "\177ELF", 4) != 0 ||
+      header[4] != OWN_ELF_CLASS || header[5] != OWN_ELF_DATA)
     return 0;
   int wide = OWN_ELF_CLASS == 2;
   uint64_t (*field)(const unsigned char *, int) = OWN_ELF_DATA == 2 ? read_be : read_le;
-  uint64_t header_size = wide ? 64 : 52;
-  if (size < header_size)
+  size_t header_size = wide ? 64 : 52;
+  if (!read_at(src, 0, header, header_size))
     return 0;
-  uint64_t type = field(data + 16, 2);
-  if ((type != ELF_TYPE_EXECUTABLE && type != ELF_TYPE_SHARED) || field(data + 18, 2) != OWN_ELF_MACHINE)
+  uint64_t type = field(header + 16, 2);
+  if ((type != ELF_TYPE_EXECUTABLE && type != ELF_TYPE_SHARED) || field(header + 18, 2) != OWN_ELF_MACHINE)
     return 0;
 
-  uint64_t table = wide ? field(data + 32, 8) : field(data + 28, 4);
-  uint64_t entry_size = field(data + (wide ? 54 : 42), 2);
-  uint64_t entries = field(data + (wide ? 56 : 44), 2);
-  if (entry_size != (wide ? 56u : 32u) || entries == 0 || !inside(table, entries * entry_size, size))
+  uint64_t table = wide ? field(header + 32, 8) : field(header + 28, 4);
+  uint64_t entry_size = field(header + (wide ? 54 : 42), 2);
+  uint64_t entries = field(header + (wide ? 56 : 44), 2);
+  if (entry_size != (wide ? 56u : 32u) || entries == 0 || !inside(table, entries * entry_size, src->size))
     return 0;
   int loads = 0;
   for (uint64_t i = 0; i < entries; ++i) {
-    const unsigned char *entry = data + table + i * entry_size;
+    unsigned char entry[56];
+    if (!read_at(src, table + i * entry_size, entry, static_cast<size_t>(entry_size)))
+      return 0;
     if (field(entry, 4) != ELF_SEGMENT_LOAD)
       continue;
     uint64_t offset = wide ? field(entry + 8, 8) : field(entry + 4, 4);
     uint64_t file_size = wide ? field(entry + 32, 8) : field(entry + 16, 4);
-    if (!inside(offset, file_size, size))
+    if (!inside(offset, file_size, src->size))
       return 0;
     ++loads;
   }
   return loads > 0;
 }
 
-// `check` over the whole file at `path`; 0 when it cannot be read.
-int file_passes(host_kind host, const char *path,
-               int (*check)(host_kind, const unsigned char *, size_t)) {
+int is_complete_source(host_kind host, const image_source *src) {
+  if (host == HOST_WINDOWS)
+    return is_complete_pe(src, 0);
+  unsigned char start[2];
+  if (read_at(src, 0, start, sizeof start) && start[0] == '#' && start[1] == '!')
+    return 1;
+  return is_complete_elf(src);
+}
+
+int is_complete_library_source(host_kind host, const image_source *src) {
+  // A shared object has the ELF type that position-independent executables
+  // have too.
+  return host == HOST_WINDOWS ? is_complete_pe(src, 1) : is_complete_elf(src);
+}
+
+// `check` over the file at `path`, reading only what it asks for; 0 when
+// the file cannot be read.
+int file_passes(host_kind host, const char *path, int (*check)(host_kind, const image_source *)) {
   FILE *f = fopen(path, "rb");
   if (!f)
     return 0;
-  int ok = 0;
   long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
-  if (size >= 0 && fseek(f, 0, SEEK_SET) == 0) {
-    size_t n = static_cast<size_t>(size);
-    // One byte more, so that an empty file is no request for zero bytes.
-    unsigned char *data = static_cast<unsigned char *>(malloc(n + 1));
-    ok = data && fread(data, 1, n, f) == n && check(host, data, n);
-    free(data);
-  }
+  image_source src = {nullptr, f, static_cast<uint64_t>(size)};
+  int ok = size >= 0 && check(host, &src);
   fclose(f);
   return ok;
 }
@@ -148,23 +189,19 @@ int file_passes(host_kind host, const char *path,
 }  // namespace
 
 int is_complete_image(host_kind host, const unsigned char *data, size_t size) {
-  if (host == HOST_WINDOWS)
-    return is_complete_pe(data, size, 0);
-  if (size >= 2 && data[0] == '#' && data[1] == '!')
-    return 1;
-  return is_complete_elf(data, size);
+  image_source src = {data, nullptr, size};
+  return is_complete_source(host, &src);
 }
 
 int is_complete_library(host_kind host, const unsigned char *data, size_t size) {
-  // A shared object has the ELF type that position-independent executables
-  // have too.
-  return host == HOST_WINDOWS ? is_complete_pe(data, size, 1) : is_complete_elf(data, size);
+  image_source src = {data, nullptr, size};
+  return is_complete_library_source(host, &src);
 }
 
 int file_is_complete_image(host_kind host, const char *path) {
-  return file_passes(host, path, is_complete_image);
+  return file_passes(host, path, is_complete_source);
 }
 
 int file_is_complete_library(host_kind host, const char *path) {
-  return file_passes(host, path, is_complete_library);
+  return file_passes(host, path, is_complete_library_source);
 }

@@ -18,8 +18,10 @@ int is_complete_image(host_kind host, const unsigned char *data, size_t size);
 /// shared object of this program's own kind, complete as above.
 int is_complete_library(host_kind host, const unsigned char *data, size_t size);
 
-/// is_complete_image over the whole file at `path`. 0 when it cannot be read.
+/// is_complete_image over the file at `path`, reading only its headers and
+/// tables. 0 when it cannot be read.
 int file_is_complete_image(host_kind host, const char *path);
 
-/// is_complete_library over the whole file at `path`. 0 when it cannot be read.
+/// is_complete_library over the file at `path`, reading only its headers
+/// and tables. 0 when it cannot be read.
 int file_is_complete_library(host_kind host, const char *path);

@@ -102,8 +102,10 @@ void provide_file(const file_check &check) {
   remove_set_aside_files(path);
   if (path_exists(path) && passes(path, &check))
     return;
+  // The file's own name, as the user knows it, on the status line.
+  const char *name = strrchr(item.path, '\\') + 1;
   if (!format_server_url(url, sizeof url, item.server_path) ||
-      !download_file(url, path, passes, &check))
+      !download_file(url, path, passes, &check, name))
     fail(item);
 }
 

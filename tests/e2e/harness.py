@@ -62,9 +62,20 @@ def switch_calls(slot):
 # this call (listing.N), else the default one (listing). Call K (counting
 # every call) exits with the status in status.K, else the one in status, else
 # 0; with a file "delay", each shell call first sleeps that many seconds.
+# With sleep.K, call K first sleeps that many seconds; with hang.K, it writes
+# what that file holds and hangs, with a child of its own that keeps its
+# output open, after adding "<child pid> <own pid>" to the file pids.
 FAKE_ADB = r"""#!/bin/sh
 d="$FAKE_ADB_DIR"
 { for a in "$@"; do printf '[%s]' "$a"; done; echo; } >> "$d/calls"
+k=$(( $(wc -l < "$d/calls") ))
+[ -f "$d/sleep.$k" ] && sleep "$(cat "$d/sleep.$k")"
+if [ -f "$d/hang.$k" ]; then
+  cat "$d/hang.$k"
+  sleep 600 &
+  echo "$! $$" >> "$d/pids"
+  wait
+fi
 if [ "$1" = devices ]; then
   n=$(( $(cat "$d/count" 2>/dev/null || echo 0) + 1 ))
   echo "$n" > "$d/count"
@@ -72,7 +83,6 @@ if [ "$1" = devices ]; then
   [ -f "$f" ] && cat "$f"
 fi
 [ "$1" = shell ] && [ -f "$d/delay" ] && sleep "$(cat "$d/delay")"
-k=$(( $(wc -l < "$d/calls") ))
 f="$d/status.$k"; [ -f "$f" ] || f="$d/status"
 [ -f "$f" ] && exit "$(cat "$f")"
 exit 0
@@ -162,6 +172,25 @@ class Scratch:
             with open(os.path.join(self.adb_dir, "status." + name[len("call_"):]), "w") as f:
                 f.write(str(status))
 
+    def adb_hangs(self, calls, before=""):
+        """Calls number `calls` (from 1, counting every call) of the fake
+        tool write `before` and hang."""
+        for k in calls:
+            with open(os.path.join(self.adb_dir, "hang.%d" % k), "w") as f:
+                f.write(before)
+
+    def adb_sleeps(self, call, seconds):
+        with open(os.path.join(self.adb_dir, "sleep.%d" % call), "w") as f:
+            f.write(str(seconds))
+
+    def hung_pids(self):
+        """The processes of the calls that hung: each one and its child."""
+        try:
+            with open(os.path.join(self.adb_dir, "pids")) as f:
+                return [int(p) for p in f.read().split()]
+        except FileNotFoundError:
+            return []
+
     def adb_calls(self):
         try:
             with open(os.path.join(self.adb_dir, "calls"), encoding="utf-8") as f:
@@ -227,6 +256,30 @@ class Scratch:
             for name in dirs + files:
                 found.append(os.path.relpath(os.path.join(root, name), self.work))
         return sorted(found)
+
+
+def running(pid):
+    """Whether `pid` is a process that still runs (not gone, not a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def processes_in(folder):
+    """The running processes whose current folder is `folder`: whatever the
+    program started there."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/cwd" % name) == os.path.realpath(folder) and running(int(name)):
+                found.append(int(name))
+        except OSError:
+            pass
+    return found
 
 
 def finish(proc):

@@ -2,6 +2,7 @@
 present, no newer build offered, and a fake device tool."""
 import fcntl
 import os
+import re
 import resource
 import select
 import signal
@@ -218,6 +219,37 @@ class OnATerminal(harness.Case):
         self.assertEqual(code, 0)
         self.assertTrue(terminal.in_line_mode())
 
+    def test_a_download_shows_how_far_it_has_got_and_then_todays_lines(self):
+        # A status line, rewritten in place, while 7-Zip comes in slowly or
+        # stalls; erased when it is in, so the screen holds today's lines.
+        status = re.compile(rb"\r([^\r\n]*)\x1b\[K")
+        cases = [("slow", "3", "KB/s"), ("stall", "6", "等待服务器响应......")]
+        for how, seconds, shown_text in cases:
+            with self.subTest(how):
+                with harness.Scratch() as s:
+                    s.serve({"/vtr/fw/bin/7z.exe": b"7" * 600000})
+                    with open(os.path.join(s.srv, "vtr", "fw", "bin", "7z.exe." + how), "w") as f:
+                        f.write(seconds)
+                    terminal = self.start(s)
+                    os.remove(s.path("bin", "7z.exe"))
+                    terminal.read_until(MENU)
+                    terminal.type(b"3\n")
+                    terminal.read_until(EXIT_PROMPT)
+                    terminal.wait_until(lambda: not terminal.in_line_mode(), "single-key mode")
+                    terminal.type(b"k")
+                    code, shown = terminal.finish()
+                    self.assertEqual(code, 0)
+                    lines = [line.decode() for line in status.findall(shown)]
+                    self.assertEqual(lines[-1], "")
+                    self.assertTrue(all(line.startswith("正在下载 7z.exe  ") for line in lines[:-1]),
+                                    lines)
+                    self.assertGreaterEqual(len(set(lines[:-1])), 2, lines)
+                    self.assertTrue(any(line.endswith(shown_text) for line in lines), lines)
+                    today = UP_TO_MENU.replace(drawn(FILES_OK), drawn("正在检查文件......\n")
+                                               + TITLE.encode() + drawn("文件检查完成\n"), 1)
+                    self.assertEqual(status.sub(b"", shown), today + drawn(MENU + "3\n" + EXIT_PROMPT)
+                                     + TITLE.encode() + AT_END.encode())
+
     def test_a_hand_over_leaves_the_title_stack_as_it_found_it(self):
         # The build exec'd in place pushes the user's title again, so the
         # run that hands over must pop its own push first.
@@ -237,25 +269,31 @@ class OnATerminal(harness.Case):
                          + TITLE.encode() + AT_END.encode())
         self.assertEqual(code, 0)
 
-    def test_an_interrupt_typed_during_a_step_ends_the_program(self):
-        # Only the step's command line sees the signal while system() waits;
-        # the program must then end by it too, running no further step.
-        for key, sig, echo in ((b"\x03", signal.SIGINT, "^C"), (b"\x1c", signal.SIGQUIT, "^\\")):
-            with self.subTest(signal=sig.name):
-                with harness.Scratch() as s:
-                    terminal = self.start(s, delay="0.5")
-                    terminal.read_until(MENU)
-                    terminal.type(b"2\n")
-                    terminal.read_until("2\n" + ESIM_HEADING)
-                    terminal.wait_until(lambda: len(s.adb_calls()) == 3, "step 2")
-                    terminal.type(key)
-                    code, shown = terminal.finish()
-                    self.assertEqual(code, -sig)
-                    self.assertEqual(shown, UP_TO_MENU + drawn(MENU + "2\n" + ESIM_HEADING)
-                                     + echo.encode() + AT_END.encode())
-                    self.assertEqual(s.adb_calls(), [["devices"]] + switch_calls(3)[:2])
-                    self.assertTrue(terminal.in_line_mode())
-
+    def test_an_interrupt_typed_during_a_step_ends_the_program_and_the_step(self):
+        # The step runs in a process group of its own, which the terminal's
+        # signals no longer reach: the program passes them on and ends by
+        # them too, running no further step, well before the step's bound.
+        signals = ((b"\x03", signal.SIGINT, "^C"), (b"\x1c", signal.SIGQUIT, "^\\"))
+        for hung in (False, True):
+            for key, sig, echo in signals:
+                with self.subTest(hung=hung, signal=sig.name):
+                    with harness.Scratch() as s:
+                        if hung:
+                            s.adb_hangs([3])  # step 2
+                        terminal = self.start(s, delay=None if hung else "0.5")
+                        terminal.read_until(MENU)
+                        terminal.type(b"2\n")
+                        terminal.read_until("2\n" + ESIM_HEADING)
+                        terminal.wait_until(lambda: len(s.adb_calls()) == 3
+                                            and (not hung or len(s.hung_pids()) == 2), "step 2")
+                        terminal.type(key)
+                        code, shown = terminal.finish()
+                        self.assertEqual(code, -sig)
+                        self.assertEqual(shown, UP_TO_MENU + drawn(MENU + "2\n" + ESIM_HEADING)
+                                         + echo.encode() + AT_END.encode())
+                        self.assertEqual(s.adb_calls(), [["devices"]] + switch_calls(3)[:2])
+                        self.assertEqual([p for p in s.hung_pids() if harness.running(p)], [])
+                        self.assertTrue(terminal.in_line_mode())
 
 if __name__ == "__main__":
     harness.run()

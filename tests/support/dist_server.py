@@ -5,8 +5,9 @@ Serves the files below a root folder at their paths (the query is not part of
 the lookup), 404 for anything missing. A file "<name>.status" beside a served
 path makes the server answer that status instead (e.g. 500). Beside a served
 file, "<name>.slow" holding a number of seconds spreads its body over about
-that time, and "<name>.unsized" sends it with no Content-Length, ended by a
-clean TLS close (so a body cut short looks whole to the client). Every
+that time, "<name>.stall" sends half of it, waits that many seconds and
+sends the rest, and "<name>.unsized" sends it with no Content-Length, ended
+by a clean TLS close (so a body cut short looks whole to the client). Every
 request is logged as one line: "<path with query>\t<User-Agent>", when it
 arrives.
 
@@ -74,13 +75,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if os.path.isfile(local + ".slow"):
             with open(local + ".slow") as f:
                 seconds = float(f.read().strip())
-        self.answer(200, body, seconds)
+        stall = 0.0
+        if os.path.isfile(local + ".stall"):
+            with open(local + ".stall") as f:
+                stall = float(f.read().strip())
+        self.answer(200, body, seconds, stall)
 
-    def answer(self, status, body, seconds=0.0):
+    def answer(self, status, body, seconds=0.0, stall=0.0):
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if stall > 0:
+            try:
+                self.wfile.write(body[:len(body) // 2])
+                self.wfile.flush()
+                time.sleep(stall)
+                self.wfile.write(body[len(body) // 2:])
+            except OSError:
+                self.close_connection = True
+            return
         if seconds <= 0:
             self.wfile.write(body)
             return

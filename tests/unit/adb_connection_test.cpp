@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 namespace {
 
 device_state scan(const std::string &listing) {
-  FILE *f = tmpfile();
-  fwrite(listing.data(), 1, listing.size(), f);
-  rewind(f);
-  device_state state = scan_device_listing(f);
-  fclose(f);
-  return state;
+  return scan_device_listing(listing.data(), listing.size());
 }
 
 TEST(DeviceStateOfLine, TakesTheWholeTextAfterTheLastTab) {
@@ -90,6 +84,8 @@ TEST(ScanDeviceListing, LongLinesAreReadInPiecesThatEachCountAsALine) {
 TEST(ListingCommand, NamesTheProvisionedTool) {
   EXPECT_STREQ(listing_command(HOST_WINDOWS), "bin\\adb.exe devices");
   EXPECT_STREQ(listing_command(HOST_POSIX), "bin/adb.exe devices");
+  EXPECT_STREQ(stop_server_command(HOST_WINDOWS), "bin\\adb.exe kill-server >nul 2>&1");
+  EXPECT_STREQ(stop_server_command(HOST_POSIX), "bin/adb.exe kill-server >/dev/null 2>&1");
 }
 
 }  // namespace

@@ -33,13 +33,26 @@ inline bytes own_image(void) {
 }
 
 // On a heap block of exactly the image's size, so that the sanitizers see a
-// read past its end.
+// read past its end; and the same bytes as a file, read in pieces, which
+// must come to the same verdict.
 inline int check(host_kind host, const bytes &image) {
   unsigned char *copy = static_cast<unsigned char *>(malloc(image.size() + !image.size()));
   if (!image.empty())
     memcpy(copy, image.data(), image.size());
   int result = is_complete_image(host, copy, image.size());
   free(copy);
+
+  // Tests run side by side in one folder: one file name per test.
+  std::string path = std::string("image_check_") +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".tmp";
+  FILE *f = fopen(path.c_str(), "wb");
+  EXPECT_TRUE(f != nullptr);
+  if (f) {
+    EXPECT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
+    fclose(f);
+    EXPECT_EQ(file_is_complete_image(host, path.c_str()), result) << "as a file";
+    remove(path.c_str());
+  }
   return result;
 }
 

@@ -52,6 +52,27 @@ TEST(TemporaryPath, AppendsTmpAndChecksTheBuffer) {
   EXPECT_FALSE(format_temporary_path(buf, sizeof buf, over.c_str()));
 }
 
+TEST(DownloadStatus, SizeAndRateInKilobytesOrMegabytes) {
+  struct {
+    unsigned long long bytes;
+    long long rate;
+    const char *want;
+  } cases[] = {
+    {0, 0, "正在下载 adb.exe  0.0 KB  0 KB/s"},
+    {1536, 553000, "正在下载 adb.exe  1.5 KB  540 KB/s"},
+    {1024 * 1024 - 1, 1024 * 1024 - 1, "正在下载 adb.exe  1024.0 KB  1024 KB/s"},
+    {2831155, 1024 * 1024, "正在下载 adb.exe  2.7 MB  1.0 MB/s"},
+    {2831155, -1, "正在下载 adb.exe  2.7 MB  等待服务器响应......"},
+  };
+  for (const auto &c : cases) {
+    char buf[128];
+    ASSERT_TRUE(format_download_status(buf, sizeof buf, "adb.exe", c.bytes, c.rate)) << c.want;
+    EXPECT_STREQ(buf, c.want);
+  }
+  char small[16];
+  EXPECT_FALSE(format_download_status(small, sizeof small, "adb.exe", 0, 0));
+}
+
 TEST(ServerAddresses, CarryTheHostAndTheFixedPaths) {
   char url[1024];
   ASSERT_TRUE(format_version_check_url(url, sizeof url));

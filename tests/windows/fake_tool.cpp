@@ -3,7 +3,12 @@
 //   adb.exe         records its arguments; "devices" prints the next listing,
 //                   "linger" keeps running, as a device-tool server does,
 //                   until a file "stop-lingering" appears (60 s at most),
-//                   other calls exit with the status in shell-status.txt
+//                   other calls exit with the status in shell-status.txt;
+//                   adb call k hangs when adb-hang-k.txt exists (it writes
+//                   what that file holds, then lingers with a child of its
+//                   own that holds its output open), and leaves a server
+//                   behind (a child that lingers for the seconds in the file,
+//                   holding nothing of its parent's) with adb-server-k.txt
 //   powershell.exe  records its command line; serves DownloadFile from a folder,
 //                   slowly for a file with "<name>.slow" (seconds) beside it
 //   any other name  a build of the program: records that it was started,
@@ -15,7 +20,9 @@
 // file "retitle" there, each call then sets the console title to
 // "retitled by <tool>", as the Windows command interpreter does to the
 // title while it runs a command. Each call also records the hand-over mark
-// it was started with (VTR_HANDED_OVER), or null.
+// it was started with (VTR_HANDED_OVER), or null. A process that lingers
+// rewrites alive-<pid>.txt every 100 ms, so that a test can tell whether it
+// still runs.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +177,37 @@ int count_calls(const std::string &dir, const std::string &needle) {
   return count;
 }
 
+const int HANG_SECONDS = 300;
+
+// Stays for `seconds`, showing that it is alive.
+void stay_alive(const std::string &dir, int seconds) {
+  std::string beat = dir + "\\alive-" + std::to_string(GetCurrentProcessId()) + ".txt";
+  ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+  while (GetTickCount64() < until) {
+    write_file(beat, std::to_string(GetTickCount64()), L"wb");
+    Sleep(100);
+  }
+}
+
+// Starts this program again as "--linger SECONDS", with or without this
+// process's inheritable handles (its standard output among them).
+void start_lingering_child(int seconds, BOOL inherit) {
+  wchar_t self[1024];
+  DWORD n = GetModuleFileNameW(NULL, self, 1024);
+  if (n == 0 || n >= 1024)
+    return;
+  std::wstring line = L"\"" + std::wstring(self) + L"\" --linger " + std::to_wstring(seconds);
+  STARTUPINFOW si;
+  memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi;
+  if (CreateProcessW(self, &line[0], nullptr, nullptr, inherit, inherit ? 0 : DETACHED_PROCESS,
+                     nullptr, nullptr, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+}
+
 // adb devices: listing number k (from 1) is devices-k.txt, or the highest
 // number present when there are fewer files than calls.
 int fake_adb(const std::string &dir, const std::vector<std::string> &args) {
@@ -177,6 +215,19 @@ int fake_adb(const std::string &dir, const std::vector<std::string> &args) {
     std::string ignored;
     for (int i = 0; i < 600 && !read_file(dir + "\\stop-lingering", &ignored); ++i)
       Sleep(100);
+    return 0;
+  }
+  int call = count_calls(dir, "\"tool\": \"adb\"");
+  std::string text;
+  if (read_file(dir + "\\adb-server-" + std::to_string(call) + ".txt", &text))
+    start_lingering_child(atoi(text.c_str()), FALSE);
+  if (read_file(dir + "\\adb-hang-" + std::to_string(call) + ".txt", &text)) {
+    _setmode(_fileno(stdout), _O_BINARY);
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+    // Long enough for any test; a test that fails leaves nothing for good.
+    start_lingering_child(HANG_SECONDS, TRUE);
+    stay_alive(dir, HANG_SECONDS);
     return 0;
   }
   if (args.size() != 1 || args[0] != "devices") {
@@ -241,7 +292,7 @@ int fake_powershell(const std::string &dir) {
   if (read_file(dir + "\\server" + path + ".slow", &slow)) {
     // Half now, the whole after the wait: a transfer still under way.
     write_file(target, body.substr(0, body.size() / 2), L"wb");
-    Sleep(static_cast<DWORD>(atoi(slow.c_str())) * 1000);
+    stay_alive(dir, atoi(slow.c_str()));
   }
   return write_file(target, body, L"wb") ? 0 : 1;
 }
@@ -264,6 +315,10 @@ int main(void) {
     return 3;
   std::string name = own_name();
   std::vector<std::string> args = arguments();
+  if (args.size() == 2 && args[0] == "--linger") {
+    stay_alive(dir, atoi(args[1].c_str()));
+    return 0;
+  }
   const char *tool = name == "adb" || name == "powershell" ? name.c_str() : "build";
   record(dir, tool, args);
   std::string ignored;

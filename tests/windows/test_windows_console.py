@@ -52,6 +52,25 @@ def on_screen(drawn):
     return text, titles
 
 
+def as_screen(text):
+    """What stays on the screen of `text`: a carriage return goes back to
+    the line's start, where the next characters overwrite the line."""
+    lines = []
+    for written in text.split("\n"):
+        cells, at = [], 0
+        for ch in written:
+            if ch == "\r":
+                at = 0
+                continue
+            if at < len(cells):
+                cells[at] = ch
+            else:
+                cells.append(ch)
+            at += 1
+        lines.append("".join(cells).rstrip(" "))
+    return "\n".join(lines)
+
+
 class WindowsConsole(unittest.TestCase):
     maxDiff = None
 
@@ -128,6 +147,26 @@ class WindowsConsole(unittest.TestCase):
         self.assertNotIn(MENU, text)
         self.assertEqual(self.s.adb_calls(), [["devices"]])
 
+    def test_a_download_shows_how_far_it_has_got_and_then_todays_lines(self):
+        # The stand-in PowerShell writes half of 7-Zip at once and the rest
+        # 6 s on: the rate falls, then the line says it waits for the server.
+        self.s.provision()
+        os.remove(self.s.path("bin\\7z.exe"))
+        # A whole program, so that the file check takes it: the stand-in
+        # itself, with bytes after its end as an installer's archive has.
+        with open(os.environ["VTR_WIN_FAKE"], "rb") as f:
+            self.s.serve({"/vtr/fw/bin/7z.exe": f.read() + b"7" * 600000})
+        with open(os.path.join(self.s.fake, "server", "vtr", "fw", "bin", "7z.exe.slow"), "w") as f:
+            f.write("6")
+        self.s.listings(LISTING_READY)
+        code, drawn = self.run_typed("2")
+        self.assertEqual(code, 0)
+        text = on_screen(drawn)[0].decode("utf-8", "backslashreplace")
+        statuses = [line.rstrip(" ") for line in re.findall("正在下载 7z\\.exe  [^\r\n]*(?=\r)", text)]
+        self.assertGreaterEqual(len(set(statuses)), 2, statuses)
+        self.assertTrue(any(line.endswith("等待服务器响应......") for line in statuses), statuses)
+        self.assertEqual(as_screen(text), BANNER + FILES_OK + CONNECTED + MENU + "2\n" + ESIM_HEADING
+                         + DONE + EXIT_PROMPT)
 
 if __name__ == "__main__":
     for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WINE_RUN", "VTR_WINEPREFIX"):

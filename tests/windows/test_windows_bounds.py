@@ -1,0 +1,159 @@
+"""The Windows build with small bounds (3 s for each call of the device tool,
+4 s and 1 MiB for each download) under Wine's own command interpreter: a
+device tool that hangs with a child holding its output open, a server that
+a call leaves behind, downloads that never end or are too large.
+
+Set by the test registration as for test_windows_e2e.py, VTR_WIN_PROGRAM
+being the build with small bounds."""
+import glob
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import (BANNER, CHECKING, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
+                     FILES_OK, LISTING_READY, MENU, RETRY, switch_calls)
+import test_windows_e2e  # noqa: E402
+from test_windows_e2e import (CHECKING_FILES, EXE_NAME, INSTALLER, NOT_CONNECTED,  # noqa: E402
+                              TOOL_FILES, VERCHECK_URL, WINE_RUN, WINEPREFIX, Scratch,
+                              crlf, download_command, windows_path)
+
+DEVICE_TOOL_SECONDS = 3
+DOWNLOAD_SECONDS = 4
+MAX_BYTES = 1024 * 1024
+# Beyond a bound: ending the job, and a Wine start or two on a slow machine.
+SLACK = 6
+NO_ANSWER = CHECKING + "[错误]ADB命令无响应\n请确认设备已通过USB连接电脑并开机\n"
+
+
+class BoundedWindowsBuild(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.s = Scratch()
+        # Through self, so that a scratch folder made afresh later is removed too.
+        self.addCleanup(lambda: self.s.close())
+
+    assertRun = test_windows_e2e.WindowsBuild.assertRun
+
+    def scenario(self, name, text=""):
+        with open(os.path.join(self.s.fake, name), "w") as f:
+            f.write(text)
+
+    def heartbeats(self):
+        beats = {}
+        for path in glob.glob(os.path.join(self.s.fake, "alive-*.txt")):
+            with open(path, "rb") as f:
+                beats[os.path.basename(path)] = f.read()
+        return beats
+
+    def lingering(self):
+        """The stand-ins that still run: their heartbeat goes on."""
+        before = self.heartbeats()
+        time.sleep(1.5)
+        after = self.heartbeats()
+        return sorted(name for name in after if after[name] != before.get(name))
+
+    def timed_run(self, stdin):
+        started = time.monotonic()
+        result = self.s.run(stdin)
+        return result, time.monotonic() - started
+
+    def test_a_hung_listing_is_ended_whole_and_the_server_stopped_before_the_retry(self):
+        self.s.provision()
+        self.s.listings(LISTING_READY)
+        # What the listing wrote before it hung counts for nothing.
+        self.scenario("adb-hang-1.txt", "List of devices attached\r\nA\tdevice\r\n")
+        result, took = self.timed_run("k3\n")
+        self.assertRun(result, BANNER + FILES_OK + NO_ANSWER + RETRY + CONNECTED + MENU
+                       + EXIT_PROMPT)
+        self.assertEqual([c["cmdline"].rstrip(" ") for c in self.s.calls("adb")],
+                         ["bin\\adb.exe devices", "bin\\adb.exe kill-server", "bin\\adb.exe devices"])
+        self.assertLess(took, DEVICE_TOOL_SECONDS + 2 * SLACK)
+        self.assertEqual(len(self.heartbeats()), 2)
+        self.assertEqual(self.lingering(), [])
+
+    def test_a_hung_step_is_ended_whole_and_the_switch_goes_on(self):
+        self.s.provision()
+        self.s.listings(LISTING_READY)
+        self.scenario("adb-hang-8.txt")  # step 7, the card switch
+        result = self.s.run("2\n")
+        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE
+                       + EXIT_PROMPT)
+        self.assertEqual(self.s.adb_calls(), [["devices"]] + switch_calls(3))
+        self.assertEqual(len(self.heartbeats()), 2)
+        self.assertEqual(self.lingering(), [])
+
+    def test_a_server_left_by_a_call_that_ended_in_time_keeps_running(self):
+        self.s.provision()
+        self.s.listings(LISTING_READY)
+        self.scenario("adb-server-1.txt", "30")
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual(len(self.lingering()), 1)
+
+    def test_downloads_end_at_their_size_cap_or_their_time_bound(self):
+        # Whole programs, so that the file check takes what arrives in full:
+        # the stand-in itself, with bytes after its end up to the size.
+        with open(os.environ["VTR_WIN_FAKE"], "rb") as f:
+            program = f.read()
+        cases = [
+            ("at the cap", program + b"7" * (MAX_BYTES - len(program)), None, True),
+            ("one byte over", program + b"7" * (MAX_BYTES + 1 - len(program)), None, False),
+            ("never done", program, "60", False),
+        ]
+        for what, body, slow, taken in cases:
+            with self.subTest(what):
+                self.s.close()
+                self.s = Scratch()
+                self.s.provision()
+                os.remove(self.s.path("bin\\7z.exe"))
+                self.s.listings(LISTING_READY)
+                self.s.serve({"/vtr/fw/bin/7z.exe": body})
+                if slow:
+                    with open(os.path.join(self.s.fake, "server", "vtr", "fw", "bin",
+                                           "7z.exe.slow"), "w") as f:
+                        f.write(slow)
+                result, took = self.timed_run("3\n")
+                if taken:
+                    self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+                    self.assertEqual(self.s.read("bin\\7z.exe"), body)
+                else:
+                    self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败4\n"
+                                   + EXIT_PROMPT, code=1)
+                    self.assertLess(took, DOWNLOAD_SECONDS + 2 * SLACK)
+                    self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES[:3]))
+                self.assertFalse(os.path.exists(self.s.path("bin\\7z.exe.tmp")))
+                self.assertEqual(self.lingering(), [])
+
+    def test_every_interpreter_is_comspec_with_d_and_the_line_as_it_was(self):
+        # Wine sets COMSPEC itself for a program it starts, so the program is
+        # started by a command interpreter that names a recorder instead.
+        self.s.provision()
+        recorder = os.path.join(self.s.tools, "recorder.exe")
+        with open(recorder, "wb") as f:
+            f.write(self.s.stand_in())
+        proc = subprocess.run(
+            [WINE_RUN, WINEPREFIX, "cmd", "/c", "set COMSPEC=%s&& %s" % (windows_path(recorder), EXE_NAME)],
+            cwd=self.s.work, env=self.s.environment(), input=b"", stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, timeout=test_windows_e2e.RUN_TIMEOUT)
+        self.assertEqual(proc.stdout, crlf(BANNER + FILES_OK + NOT_CONNECTED + RETRY))
+        self.assertEqual(proc.returncode, 1)
+        interpreter = '"%s" /d /c ' % windows_path(recorder)
+        self.assertEqual([c["cmdline"] for c in self.s.calls("build")], [
+            interpreter + "chcp 65001 >nul",
+            interpreter + "mode con: cols=68 lines=30 >nul 2>&1",
+            interpreter + "color 02",
+            interpreter + download_command(VERCHECK_URL, INSTALLER) + " >nul 2>&1",
+            interpreter + "bin\\adb.exe devices",
+        ])
+
+
+if __name__ == "__main__":
+    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WINE_RUN", "VTR_WINEPREFIX"):
+        if not os.environ.get(name):
+            sys.exit("%s is not set" % name)
+    unittest.main(verbosity=2)
