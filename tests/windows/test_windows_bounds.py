@@ -140,7 +140,10 @@ class BoundedWindowsBuild(unittest.TestCase):
             [WINE_RUN, WINEPREFIX, "cmd", "/c", "set COMSPEC=%s&& %s" % (windows_path(recorder), EXE_NAME)],
             cwd=self.s.work, env=self.s.environment(), input=b"", stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, timeout=test_windows_e2e.RUN_TIMEOUT)
-        self.assertEqual(proc.stdout, crlf(BANNER + FILES_OK + NOT_CONNECTED + RETRY))
+        # The recorder is the stand-in for a build, which says so at each call
+        # whose output is not the listing's pipe.
+        self.assertEqual(proc.stdout.replace(b"build started\r\n", b""),
+                         crlf(BANNER + FILES_OK + NOT_CONNECTED + RETRY))
         self.assertEqual(proc.returncode, 1)
         interpreter = '"%s" /d /c ' % windows_path(recorder)
         self.assertEqual([c["cmdline"] for c in self.s.calls("build")], [
