@@ -85,7 +85,7 @@ if command -v osslsigncode >/dev/null && command -v openssl >/dev/null; then
   trap 'rm -rf "$tmp"' EXIT
   if osslsigncode extract-signature -in "$release/$exe" -out "$tmp/sig.der" >/dev/null 2>&1; then
     serial=$(openssl pkcs7 -inform DER -in "$tmp/sig.der" -print 2>/dev/null |
-      awk '/issuer_and_serial:/ {f = 1} f && /serial:/ {print $2; exit}')
+      awk '/issuer_and_serial:/ {f = 1; next} f && $1 == "serial:" {print $2; exit}')
     case $serial in
       0x*) serial=${serial#0x} ;;
       *) serial=$(printf '%X' "$serial") ;;

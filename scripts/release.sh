@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the release exe into dist/03_zide30vera_sw.exe and writes
-# dist/SHA256SUMS. Arguments go to CMake's configure step and must name the
+# dist/SHA256SUMS and dist/VERSION. Arguments go to CMake's configure step and must name the
 # distribution server, e.g.
 #   scripts/release.sh -DDIST_HOST=dist.example.com
 # (a release for the unconfigured placeholder host only when it is named
@@ -156,6 +156,9 @@ chmod 0755 "$stage/$exe"
 step "taking the checksum" sh -c 'cd "$1" && shift && sha256sum "$@" >SHA256SUMS' sh "$stage" "$exe" \
   $([ -f "$stage/runtime-files.sha256" ] && echo runtime-files.sha256)
 chmod 0644 "$stage/SHA256SUMS"
+# The version the exe states, for scripts/publish.sh and the server.
+head -n 1 VERSION >"$stage/VERSION"
+chmod 0644 "$stage/VERSION"
 
 # Into dist/: each file copied beside its place first, then renamed over the
 # old one, so dist/ never holds half a file; Ctrl+C waits for the renames.

@@ -336,7 +336,7 @@ class Scripts(unittest.TestCase):
 
     def test_a_failed_signing_leaves_the_last_release_as_it_was(self):
         before = folder_state(work.dist)
-        self.assertEqual(sorted(before), [EXE, "SHA256SUMS"])
+        self.assertEqual(sorted(before), [EXE, "SHA256SUMS", "VERSION"])
         # A time-stamp server that refuses: a loopback port bound and not listening.
         with socket.socket() as refusing:
             refusing.bind(("127.0.0.1", 0))
@@ -376,6 +376,40 @@ class SignedRelease(unittest.TestCase):
                 if line.startswith("VTR_UPDATE_SIGNERS=")]
         assert len(pins) == 1, printed
         cls.pin = pins[0]
+
+    def test_the_published_page_names_the_release_and_its_signer(self):
+        # The signed exe as publish.sh takes a release: with its version and
+        # the list of the runtime files it is served with.
+        release_dir = os.path.join(work.top, "signed-release")
+        files = os.path.join(work.top, "signed-runtime")
+        os.makedirs(release_dir)
+        make_runtime_files(files)
+        shutil.copy2(self.exe, release_dir)
+        shutil.copy2(os.path.join(self.dist, "VERSION"), release_dir)
+        with open(os.path.join(release_dir, "runtime-files.sha256"), "w") as f:
+            for name in RUNTIME_NAMES:
+                f.write("%s  %s\n" % (hashlib.sha256(read(os.path.join(files, name))).hexdigest(), name))
+        with open(os.path.join(release_dir, "SHA256SUMS"), "w") as f:
+            for name in (EXE, "runtime-files.sha256"):
+                f.write("%s  %s\n" % (hashlib.sha256(read(os.path.join(release_dir, name))).hexdigest(), name))
+        site = os.path.join(work.top, "signed-site")
+        result = subprocess.run([os.path.join(ROOT, "scripts", "publish.sh"), release_dir, files, site],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=BUILD_TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        page = read(os.path.join(site, "vtr", "index.html")).decode()
+        with open(os.path.join(ROOT, "VERSION")) as f:
+            version = f.read().strip()
+        for fact in (self.pin, version, hashlib.sha256(read(self.exe)).hexdigest()):
+            self.assertIn(fact, page)
+        self.assertEqual(read(os.path.join(site, "vtr", "download", EXE)), read(self.exe))
+        # An exe whose version resource says otherwise is not published.
+        with open(os.path.join(release_dir, "VERSION"), "w") as f:
+            f.write("2099.01.01\n")
+        result = subprocess.run([os.path.join(ROOT, "scripts", "publish.sh"), release_dir, files,
+                                 os.path.join(work.top, "mislabelled-site")],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=BUILD_TIMEOUT)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(("says it is version %s, VERSION says 2099.01.01" % version).encode(), result.stderr)
 
     def test_signature_verifies_against_its_ca_and_a_changed_byte_breaks_it(self):
         result = verify(self.exe, self.ca)
