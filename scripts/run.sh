@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the program and runs it, interactively, against a simulated device
-# and a local distribution server, both on loopback. The program starts in an
+# and a local distribution server, both on loopback: the server is the one a
+# maker deploys (server/, through Debian's nginx and PHP-FPM, started
+# unprivileged from the scratch folder, TLS from a throwaway CA), serving the
+# tree that scripts/publish.sh makes of this build. The program starts in an
 # empty scratch folder, fetches its tools (the device tool is this machine's
 # real adb), waits for the device, and switches the slot you choose. The
 # device's state is printed before and after, with the commands it received;
@@ -9,13 +12,16 @@
 # so) while the first builds, and runs its own copies of what was built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install_deps.sh cmake make g++ libgtest-dev googletest libssl-dev curl openssl ca-certificates python3 adb
+scripts/install_deps.sh cmake make g++ libgtest-dev googletest libssl-dev curl openssl ca-certificates \
+  python3 adb nginx-light php-fpm
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vtr-run.XXXXXX")
 export HOME=$scratch/home
 # The adb server writes its log (adb.UID.log) into TMPDIR.
 export TMPDIR=$scratch/tmp
-mkdir -p "$HOME" "$TMPDIR" "$scratch/work" "$scratch/srv/vtr/fw/bin"
+mkdir -p "$HOME" "$TMPDIR" "$scratch/work" "$scratch/runtime" "$scratch/release" "$scratch/site"
+# nginx's workers and PHP run as nobody when the demo runs as root.
+chmod 755 "$scratch"
 pids=()
 adb_port=
 interrupted=0
@@ -54,20 +60,21 @@ wait_for_file() {
   [ -s "$1" ]
 }
 
-# The server's files: the real device tool, stand-ins for what is only
-# provisioned, and no newer build (the version check answers 404).
-cp "$(readlink -f "$(command -v adb)")" "$scratch/srv/vtr/fw/bin/adb.exe"
-for f in AdbWinApi.dll AdbWinUsbApi.dll 7z.exe; do echo "stand-in for $f" > "$scratch/srv/vtr/fw/bin/$f"; done
+# The runtime files to publish: the real device tool, and stand-ins for what
+# is only provisioned.
+cp "$(readlink -f "$(command -v adb)")" "$scratch/runtime/adb.exe"
+for f in AdbWinApi.dll AdbWinUsbApi.dll 7z.exe; do echo "stand-in for $f" > "$scratch/runtime/$f"; done
 
-# The server takes whatever port is free and says which; the program's
+# The server takes whatever ports are free and says which; the program's
 # server host is fixed when it is built, so it is built for that port, in a
-# build folder of its own that leaves the tests' build as it is.
-python3 tests/support/dist_server.py --root "$scratch/srv" --port 0 \
-  --cert-dir "$scratch/cert" --ready-file "$scratch/server.ready" >"$scratch/server.out" 2>&1 &
+# build folder of its own that leaves the tests' build as it is. What it
+# serves is published below, once the program is built.
+python3 tests/support/web_stack.py --root "$scratch/site" --prefix "$scratch/stack" \
+  --ready-file "$scratch/server.ready" >"$scratch/server.out" 2>&1 &
 pids+=($!)
 wait_for_file "$scratch/server.ready" "$!" ||
-  give_up "the distribution server did not start" "$scratch/server.out"
-dist_port=$(tr -d '\n' < "$scratch/server.ready")
+  give_up "the distribution server (nginx with PHP-FPM) did not start" "$scratch/server.out"
+read -r dist_port page_port ca_bundle < "$scratch/server.ready"
 
 dir=${VTR_RUN_BUILD:-build-run}
 mkdir -p "$dir"
@@ -81,10 +88,10 @@ if ! flock -n 8; then
 fi
 # Pinned to the runtime files the server serves, as a release is: a file the
 # server sends that differs is refused.
-(cd "$scratch/srv/vtr/fw/bin" && sha256sum adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe) \
-  >"$scratch/runtime-files.sha256"
+(cd "$scratch/runtime" && sha256sum adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe) \
+  >"$scratch/release/runtime-files.sha256"
 echo "--- the program is pinned to the runtime files the local server serves ---"
-cat "$scratch/runtime-files.sha256"
+cat "$scratch/release/runtime-files.sha256"
 echo -n "run.sh: building the program for the server at 127.0.0.1:$dist_port in $dir ... "
 built=$SECONDS
 # Each command redirected on its own: a trap that runs during one of them
@@ -100,6 +107,15 @@ echo "done ($((SECONDS - built)) s)"
 cp "$dir/03_zide30vera_sw" "$scratch/work/03_zide30vera_sw"
 cp "$dir/tools/adb_sim/adb_sim" "$scratch/adb_sim"
 exec 8>&-
+
+# This build as the published release, so that the version check finds no
+# newer one (it answers 404), and the runtime files beside it.
+cp "$scratch/work/03_zide30vera_sw" "$scratch/release/03_zide30vera_sw.exe"
+head -n 1 VERSION >"$scratch/release/VERSION"
+(cd "$scratch/release" && sha256sum 03_zide30vera_sw.exe runtime-files.sha256 >SHA256SUMS)
+scripts/publish.sh "$scratch/release" "$scratch/runtime" "$scratch/site" >"$scratch/publish.out" 2>&1 ||
+  give_up "publish.sh refused the demo's release" "$scratch/publish.out"
+echo "run.sh: the server publishes this build; its information page is http://127.0.0.1:$page_port/vtr/"
 
 "$scratch/adb_sim" --port 0 --port-file "$scratch/device.port" --state device \
   --log "$scratch/device.log" --state-file "$scratch/device.state" >"$scratch/device.out" 2>&1 &
@@ -121,7 +137,7 @@ echo "--- the device's state before the switch ---"
 cat "$scratch/device.state"
 echo "--- 03_zide30vera_sw (working folder: a new empty folder) ---"
 status=0
-(cd "$scratch/work" && CURL_CA_BUNDLE=$scratch/cert/cert.pem ./03_zide30vera_sw) || status=$?
+(cd "$scratch/work" && CURL_CA_BUNDLE=$ca_bundle ./03_zide30vera_sw) || status=$?
 echo
 echo "--- the program ended with exit code $status ---"
 echo "--- commands the device received ---"

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Takes docs/info-page.png: the information page that scripts/publish.sh
+# makes, served by server/'s nginx and PHP-FPM configuration, as headless
+# Chromium draws it at a phone's width. The release shown is the Windows
+# build for dist.example.com, unsigned, with stand-ins for the runtime files;
+# the picture carries no time stamp, so taking it again on unchanged sources
+# leaves the file as it is. Not part of the tests (they load the same page).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install_deps.sh cmake make @mingw python3 python3-pefile openssl nginx-light php-fpm \
+  chromium fonts-wqy-microhei imagemagick
+
+dir=${VTR_SCREENSHOT_DIR:-build-screenshot-page}
+out=docs/info-page.png
+rm -rf "$dir/page"
+mkdir -p "$dir/page/release" "$dir/page/runtime" "$dir/page/site"
+dir=$(cd "$dir" && pwd)
+page=$dir/page
+# nginx's workers and PHP run as nobody when this runs as root.
+chmod 755 "$dir" "$page"
+stack=
+cleanup() {
+  [ -n "$stack" ] && kill "$stack" 2>/dev/null && wait "$stack" 2>/dev/null
+  true
+}
+trap cleanup EXIT
+
+cmake --fresh -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF \
+  -DDIST_HOST=dist.example.com >/dev/null
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw >/dev/null
+
+for f in adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe; do echo "stand-in for $f" >"$page/runtime/$f"; done
+cp "$dir/03_zide30vera_sw.exe" "$page/release/"
+head -n 1 VERSION >"$page/release/VERSION"
+(cd "$page/runtime" && sha256sum adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe) >"$page/release/runtime-files.sha256"
+(cd "$page/release" && sha256sum 03_zide30vera_sw.exe runtime-files.sha256 >SHA256SUMS)
+scripts/publish.sh "$page/release" "$page/runtime" "$page/site" >/dev/null
+
+python3 tests/support/web_stack.py --root "$page/site" --prefix "$page/stack" \
+  --ready-file "$page/ready" >"$page/stack.out" 2>&1 &
+stack=$!
+for _ in $(seq 100); do [ -s "$page/ready" ] && break; sleep 0.1; done
+[ -s "$page/ready" ] || { cat "$page/stack.out" >&2; exit 1; }
+read -r _ http_port _ <"$page/ready"
+
+# A phone's width, and the height of two of its screens: the heading, what
+# the program does, the download with its facts and what a user needs.
+HOME=$page timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+  --disable-background-networking --disable-component-update --disable-sync --hide-scrollbars \
+  --user-data-dir="$page/chromium" --window-size=390,1560 --screenshot="$page/shot.png" \
+  "http://127.0.0.1:$http_port/vtr/" >/dev/null 2>&1
+convert "$page/shot.png" +set date:create +set date:modify -define png:exclude-chunks=date,time "$out"
+echo "$out"
