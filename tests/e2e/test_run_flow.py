@@ -205,15 +205,20 @@ class OnATerminal(harness.Case):
         self.addCleanup(terminal.close)
         return terminal
 
-    def test_the_user_title_and_colours_come_back_at_exit(self):
-        terminal = self.start(self.s)
+    def leave_at_menu(self, terminal):
+        """Chooses 3 at the menu and presses a key at the exit prompt; returns
+        the exit code and what the terminal showed."""
         terminal.read_until(MENU)
         terminal.type(b"3\n")
         terminal.read_until(EXIT_PROMPT)
         # A key typed while the terminal is still in line mode would be echoed.
         terminal.wait_until(lambda: not terminal.in_line_mode(), "single-key mode")
         terminal.type(b"k")
-        code, shown = terminal.finish()
+        return terminal.finish()
+
+    def test_the_user_title_and_colours_come_back_at_exit(self):
+        terminal = self.start(self.s)
+        code, shown = self.leave_at_menu(terminal)
         self.assertEqual(shown, UP_TO_MENU + drawn(MENU + "3\n" + EXIT_PROMPT) + TITLE.encode()
                          + AT_END.encode())
         self.assertEqual(code, 0)
@@ -232,12 +237,7 @@ class OnATerminal(harness.Case):
                         f.write(seconds)
                     terminal = self.start(s)
                     os.remove(s.path("bin", "7z.exe"))
-                    terminal.read_until(MENU)
-                    terminal.type(b"3\n")
-                    terminal.read_until(EXIT_PROMPT)
-                    terminal.wait_until(lambda: not terminal.in_line_mode(), "single-key mode")
-                    terminal.type(b"k")
-                    code, shown = terminal.finish()
+                    code, shown = self.leave_at_menu(terminal)
                     self.assertEqual(code, 0)
                     lines = [line.decode() for line in status.findall(shown)]
                     self.assertEqual(lines[-1], "")

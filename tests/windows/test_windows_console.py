@@ -76,7 +76,8 @@ class WindowsConsole(unittest.TestCase):
 
     def setUp(self):
         self.s = Scratch()
-        self.addCleanup(self.s.close)
+        # Through self: a test may put a scratch folder of its own in place.
+        self.addCleanup(lambda: self.s.close())
 
     def run_typed(self, choice):
         """Runs the program on a terminal, types `choice` and Enter at the

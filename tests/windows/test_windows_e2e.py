@@ -260,7 +260,8 @@ class WindowsBuild(unittest.TestCase):
 
     def setUp(self):
         self.s = Scratch()
-        self.addCleanup(self.s.close)
+        # Through self: a test may put a scratch folder of its own in place.
+        self.addCleanup(lambda: self.s.close())
 
     def assertRun(self, result, stdout, code=0):
         self.assertEqual(result.stdout, crlf(stdout))
@@ -361,8 +362,6 @@ class WindowsBuild(unittest.TestCase):
         # cmd would read "%PATH%" as the variable and drop a lone "%".
         self.s.close()
         self.s = Scratch("100% x%PATH%y")
-        # The clean-up from setUp is bound to the first folder.
-        self.addCleanup(self.s.close)
         self.s.serve({VERCHECK: self.s.stand_in()})
         result = self.s.run("3\n")
         self.assertHandedOver(self.s, result)
