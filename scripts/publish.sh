@@ -147,4 +147,5 @@ cp -R "$stage/vtr" "$out/"
 cp "$stage/VERSION" "$out/vtr/download/VERSION"
 echo "published version $version for $device into $out"
 echo "upload the whole of $out to the web root that server/nginx-site.conf names, so that:"
-(cd "$out" && find vtr -type f | LC_ALL=C sort | sed 's|^|  /|')
+(cd "$out" && find vtr -type f ! -path vtr/download/VERSION | LC_ALL=C sort | sed 's|^|  /|')
+echo "  /vtr/download/VERSION   (last: until it is there, the server offers the previous version)"
