@@ -3,7 +3,10 @@
 # (wineconsole, framed by Wine's own desktop) on a virtual X display, at the
 # menu, with a stand-in device tool that lists a ready device. Not part of
 # the tests. Arguments go to CMake's configure step, e.g.
-# -DDIST_HOST=dist.example.com for banner line 6.
+# -DDIST_HOST=dist.example.com for banner line 6. With
+# VTR_SCREENSHOT_DOWNLOAD=1 it takes docs/windows-download.png instead: a
+# first run that fetches 7-Zip slowly, while the download's status line
+# shows.
 #
 # Everything it makes stays in its build folder: the Wine prefix, the
 # Chinese locale (found through LOCPATH; the system's locales are left as
@@ -15,6 +18,8 @@ scripts/install_deps.sh cmake make @mingw @wine fonts-wine \
 
 dir=${VTR_SCREENSHOT_DIR:-build-screenshot}
 out=docs/windows-console.png
+download=${VTR_SCREENSHOT_DOWNLOAD:-0}
+[ "$download" = 1 ] && out=docs/windows-download.png
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
@@ -90,21 +95,46 @@ done
 printf 'List of devices attached\n0123456789ABCDEF\tdevice\n\n' >"$scratch/fake/devices-1.txt"
 VTR_FAKE_DIR="Z:$(printf '%s' "$scratch/fake" | tr / '\\')"
 export VTR_FAKE_DIR
+if [ "$download" = 1 ]; then
+  # 7-Zip is missing; the stand-in PowerShell, first on Wine's PATH, writes
+  # half of it at once and the rest 20 s later.
+  rm "$scratch/work/bin/7z.exe"
+  mkdir -p "$scratch/tools" "$scratch/fake/server/vtr/fw/bin"
+  cp "$dir/fake_tool.exe" "$scratch/tools/powershell.exe"
+  served=$scratch/fake/server/vtr/fw/bin/7z.exe
+  cp "$dir/fake_tool.exe" "$served"
+  head -c $((2800 * 1024 - $(stat -c %s "$served"))) /dev/zero >>"$served"
+  echo 20 >"$served.slow"
+  export WINEPATH="Z:$(printf '%s' "$scratch/tools" | tr / '\\')"
+fi
 
 (cd "$scratch/work" && exec "${zh[@]}" wine explorer /desktop=vtr,1000x720 wineconsole 03_zide30vera_sw.exe) \
   </dev/null >/dev/null 2>&1 &
 wine_pid=$!
 
-# The menu follows the device listing at once; give Wine time to draw it.
-for _ in $(seq 240); do
-  [ -s "$scratch/fake/calls.log" ] && break
-  sleep 0.5
-done
-if [ ! -s "$scratch/fake/calls.log" ]; then
-  echo "the program never asked for the device listing" >&2
-  exit 1
+if [ "$download" = 1 ]; then
+  # The status line appears within a second of the transfer's first bytes.
+  for _ in $(seq 240); do
+    [ -s "$scratch/work/bin/7z.exe.tmp" ] && break
+    sleep 0.5
+  done
+  if [ ! -s "$scratch/work/bin/7z.exe.tmp" ]; then
+    echo "the program never started to fetch 7z.exe" >&2
+    exit 1
+  fi
+  sleep 2
+else
+  # The menu follows the device listing at once; give Wine time to draw it.
+  for _ in $(seq 240); do
+    [ -s "$scratch/fake/calls.log" ] && break
+    sleep 0.5
+  done
+  if [ ! -s "$scratch/fake/calls.log" ]; then
+    echo "the program never asked for the device listing" >&2
+    exit 1
+  fi
+  sleep 3
 fi
-sleep 3
 
 # The desktop's blue around the window goes: a border of that colour first,
 # so that trimming starts from it even where the window touches the edge.
@@ -116,6 +146,8 @@ background=$(convert "$scratch/screen.png" -format '%[pixel:p{999,719}]' info:)
 convert "$scratch/screen.png" -bordercolor "$background" -border 1 -trim +repage \
   +set date:create +set date:modify -define png:exclude-chunks=date,time "$out"
 
+# The download's run is ended with the rest of Wine.
+[ "$download" = 1 ] && { echo "$out"; exit 0; }
 # Choice 3 ends the run without touching the device, then one key for the
 # exit prompt.
 xdotool type 3
