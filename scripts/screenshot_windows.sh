@@ -112,27 +112,22 @@ fi
   </dev/null >/dev/null 2>&1 &
 wine_pid=$!
 
-if [ "$download" = 1 ]; then
-  # The status line appears within a second of the transfer's first bytes.
+# Waits (bounded) for FILE to have content; says WHAT did not happen else.
+wait_for() {
   for _ in $(seq 240); do
-    [ -s "$scratch/work/bin/7z.exe.tmp" ] && break
+    [ -s "$1" ] && return 0
     sleep 0.5
   done
-  if [ ! -s "$scratch/work/bin/7z.exe.tmp" ]; then
-    echo "the program never started to fetch 7z.exe" >&2
-    exit 1
-  fi
+  echo "$2" >&2
+  exit 1
+}
+if [ "$download" = 1 ]; then
+  # The status line appears within a second of the transfer's first bytes.
+  wait_for "$scratch/work/bin/7z.exe.tmp" "the program never started to fetch 7z.exe"
   sleep 2
 else
   # The menu follows the device listing at once; give Wine time to draw it.
-  for _ in $(seq 240); do
-    [ -s "$scratch/fake/calls.log" ] && break
-    sleep 0.5
-  done
-  if [ ! -s "$scratch/fake/calls.log" ]; then
-    echo "the program never asked for the device listing" >&2
-    exit 1
-  fi
+  wait_for "$scratch/fake/calls.log" "the program never asked for the device listing"
   sleep 3
 fi
 
