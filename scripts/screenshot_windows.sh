@@ -95,27 +95,31 @@ done
 printf 'List of devices attached\n0123456789ABCDEF\tdevice\n\n' >"$scratch/fake/devices-1.txt"
 VTR_FAKE_DIR="Z:$(printf '%s' "$scratch/fake" | tr / '\\')"
 export VTR_FAKE_DIR
+# The stand-in PowerShell goes where the program looks for the real one, in
+# the prefix's system folder; it serves what fake/server holds.
+powershell=$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe
+mkdir -p "$(dirname "$powershell")"
+cp "$dir/fake_tool.exe" "$powershell"
 if [ "$download" = 1 ]; then
-  # 7-Zip is missing; the stand-in PowerShell, first on Wine's PATH, writes
-  # half of it at once and the rest 20 s later.
+  # 7-Zip is missing; the stand-in writes half of it at once and the rest
+  # 20 s later.
   rm "$scratch/work/bin/7z.exe"
-  mkdir -p "$scratch/tools" "$scratch/fake/server/vtr/fw/bin"
-  cp "$dir/fake_tool.exe" "$scratch/tools/powershell.exe"
+  mkdir -p "$scratch/fake/server/vtr/fw/bin"
   served=$scratch/fake/server/vtr/fw/bin/7z.exe
   cp "$dir/fake_tool.exe" "$served"
   head -c $((2800 * 1024 - $(stat -c %s "$served"))) /dev/zero >>"$served"
   echo 20 >"$served.slow"
-  export WINEPATH="Z:$(printf '%s' "$scratch/tools" | tr / '\\')"
 fi
 
 (cd "$scratch/work" && exec "${zh[@]}" wine explorer /desktop=vtr,1000x720 wineconsole 03_zide30vera_sw.exe) \
   </dev/null >/dev/null 2>&1 &
 wine_pid=$!
 
-# Waits (bounded) for FILE to have content; says WHAT did not happen else.
+# Waits (bounded) until the command CHECK succeeds; says WHAT did not happen
+# else.
 wait_for() {
   for _ in $(seq 240); do
-    [ -s "$1" ] && return 0
+    eval "$1" && return 0
     sleep 0.5
   done
   echo "$2" >&2
@@ -123,11 +127,12 @@ wait_for() {
 }
 if [ "$download" = 1 ]; then
   # The status line appears within a second of the transfer's first bytes.
-  wait_for "$scratch/work/bin/7z.exe.tmp" "the program never started to fetch 7z.exe"
+  wait_for '[ -s "$scratch/work/bin/7z.exe.tmp" ]' "the program never started to fetch 7z.exe"
   sleep 2
 else
   # The menu follows the device listing at once; give Wine time to draw it.
-  wait_for "$scratch/fake/calls.log" "the program never asked for the device listing"
+  wait_for 'grep -qs "\"devices\"" "$scratch/fake/calls.log"' \
+    "the program never asked for the device listing"
   sleep 3
 fi
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "device_link/device_tool.h"
 #include "front_end.h"
 #include "platform/console.h"
 
@@ -96,13 +97,6 @@ const char *switch_device_command(slot_choice choice, int step) {
   return target->commands[step];
 }
 
-int format_switch_command(char *buf, size_t size, host_kind host, const char *device_command) {
-  int n = host == HOST_WINDOWS
-              ? snprintf(buf, size, "bin\\adb.exe shell \"%s\" >nul 2>&1", device_command)
-              : snprintf(buf, size, "bin/adb.exe shell \"%s\" >/dev/null 2>&1", device_command);
-  return n >= 0 && static_cast<size_t>(n) < size;
-}
-
 int run_slot_menu(void) {
   const switch_target *target = target_of(read_menu_choice(stdin, stdout));
   if (!target)
@@ -119,7 +113,7 @@ int run_slot_menu(void) {
   for (const char *device_command : target->commands) {
     char line[256];
     int status = 1;
-    if (format_switch_command(line, sizeof line, THIS_HOST, device_command) &&
+    if (format_device_shell_command(line, sizeof line, THIS_HOST, device_command) &&
         run_bounded_command(line, &bounds, &status) == COMMAND_ENDED && status == 0)
       succeeded = 1;
   }

@@ -20,10 +20,6 @@ slot_choice read_menu_choice(FILE *in, FILE *out);
 const char *switch_device_command(slot_choice choice, int step);
 enum { SWITCH_STEPS = 9 };
 
-/// Forms the host command line that runs `device_command` through the
-/// device tool's shell verb, discarding all output. 0 when it does not fit.
-int format_switch_command(char *buf, size_t size, host_kind host, const char *device_command);
-
 /// Shows the menu and runs the chosen switch, if any. 0 when a switch ran
 /// and every one of its steps failed, else 1.
 int run_slot_menu(void);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "device_link/device_tool.h"
 #include "front_end.h"
 
 device_state device_state_of_line(const char *line) {
@@ -43,15 +44,6 @@ device_state scan_device_listing(const char *text, size_t size) {
     state = ++devices == 1 ? device_state_of_line(line) : STATE_SEVERAL_DEVICES;
   }
   return state;
-}
-
-const char *listing_command(host_kind host) {
-  return host == HOST_WINDOWS ? "bin\\adb.exe devices" : "bin/adb.exe devices";
-}
-
-const char *stop_server_command(host_kind host) {
-  return host == HOST_WINDOWS ? "bin\\adb.exe kill-server >nul 2>&1"
-                              : "bin/adb.exe kill-server >/dev/null 2>&1";
 }
 
 int check_adb_connection(void) {

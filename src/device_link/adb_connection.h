@@ -27,13 +27,6 @@ device_state device_state_of_line(const char *line);
 /// STATE_SEVERAL_DEVICES.
 device_state scan_device_listing(const char *text, size_t size);
 
-/// The host command line that lists devices.
-const char *listing_command(host_kind host);
-
-/// The host command line that stops the working folder's device-tool
-/// server, discarding its output.
-const char *stop_server_command(host_kind host);
-
 /// Runs the listing, bounded, and reports on the console. 1 when exactly one
 /// device is listed and its state is "device", else 0. A listing that passes
 /// its bound counts for nothing, whatever it wrote, and the server is stopped.

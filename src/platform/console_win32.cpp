@@ -6,16 +6,29 @@
 #include <io.h>
 
 #include "platform/process.h"
+#include "system_tools.h"
 
 // The console commands are run through the command interpreter, which shares
-// this process's console; what it does with them (or without a console) is
-// not looked at.
+// this process's console and its input; what it does with them (or without a
+// console) is not looked at.
+
+namespace {
+
+void run_console_command(console_command which) {
+  char folder[1024];
+  char line[1200];
+  if (system_folder(folder, sizeof folder) &&
+      format_console_command(line, sizeof line, folder, which))
+    run_command(line);
+}
+
+}  // namespace
 
 void console_prepare(void) {
-  run_command("chcp 65001 >nul");
+  run_console_command(CONSOLE_CODE_PAGE);
   SetConsoleOutputCP(65001);
-  run_command("mode con: cols=68 lines=30 >nul 2>&1");
-  run_command("color 02");
+  run_console_command(CONSOLE_WINDOW_SIZE);
+  run_console_command(CONSOLE_COLOURS);
 }
 
 void console_release(void) {
@@ -163,7 +176,7 @@ int console_wait_key(void) {
   DWORD mode;
   if (input != INVALID_HANDLE_VALUE && input != nullptr && GetFileType(input) == FILE_TYPE_CHAR &&
       GetConsoleMode(input, &mode)) {
-    run_command("pause >nul");
+    run_console_command(CONSOLE_KEY_WAIT);
     return 1;
   }
   return getchar() != EOF;

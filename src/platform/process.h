@@ -8,8 +8,14 @@
 enum host_kind { HOST_POSIX, HOST_WINDOWS };
 extern const host_kind THIS_HOST;
 
+/// The folder where Windows keeps its own programs (GetSystemDirectoryW), in
+/// UTF-8; an empty text on POSIX, whose tools are found on PATH. 0 when it
+/// cannot be read or does not fit.
+int system_folder(char *buf, size_t size);
+
 /// Runs `line` and waits for it, without a bound: for the console's own
-/// commands ("pause" waits for the user). Returns the command's exit status,
+/// commands ("pause" waits for the user), which share the program's
+/// standard input. Returns the command's exit status,
 /// or a non-zero value when the interpreter could not be started or the
 /// command did not end normally. A command ended by an interrupt from the
 /// terminal (SIGINT, SIGQUIT) ends the program by the same signal; on Windows
@@ -42,7 +48,9 @@ struct command_bounds {
 };
 
 /// Runs `line` through the interpreter as a tree of its own (a process group
-/// on POSIX, a job object on Windows) and waits for it within `bounds`. When
+/// on POSIX, a job object on Windows) and waits for it within `bounds`. Its
+/// standard input is the null device, whatever the program's is: no tool
+/// takes the user's menu choice or waits for input that never ends. When
 /// it passes them, the interpreter and everything it started are ended, so
 /// nothing of it is left running; a command that ends in time leaves alone
 /// what it started to outlive it (the device tool's server). An interrupt or

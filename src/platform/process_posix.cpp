@@ -131,10 +131,10 @@ pid_t start_in_group(const char *line, int out_fd) {
   }
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  // From the background group a read of the terminal would stop the command
-  // until its bound ran out; none of the program's commands wants input.
-  if (isatty(STDIN_FILENO))
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // None of the program's bounded commands wants input: a tool that reads
+  // it would take the user's menu choice from a pipe, and from the
+  // background group a read of the terminal would stop it until its bound.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (out_fd >= 0)
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   char sh[] = "sh";
@@ -287,6 +287,13 @@ command_end run_in_group(const char *line, const command_bounds *bounds, int out
 }
 
 }  // namespace
+
+int system_folder(char *buf, size_t size) {
+  if (size == 0)
+    return 0;
+  buf[0] = '\0';
+  return 1;
+}
 
 int run_command(const char *line) {
   int status = system(line);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "system_tools.h"
+
 const host_kind THIS_HOST = HOST_WINDOWS;
 
 namespace {
@@ -26,22 +28,40 @@ wchar_t *wide_of(const char *text) {
   return wide;
 }
 
-// The interpreter named by COMSPEC (as the C runtime's system() takes it),
-// with /d so that no AutoRun command of the user's or an administrator's
-// (which may change the current folder) runs before the line, and /c so that
-// the line runs exactly as system() would have run it.
+// The system folder in UTF-16, without a separator at its end.
+int wide_system_folder(wchar_t *out, UINT room) {
+  UINT n = GetSystemDirectoryW(out, room);
+  if (n == 0 || n >= room)
+    return 0;
+  if (out[n - 1] == L'\\')
+    out[n - 1] = L'\0';
+  return 1;
+}
+
+// The interpreter named by COMSPEC, as the C runtime's system() takes it,
+// else the system folder's cmd.exe by its full path: a bare name would be
+// looked for in the program's folder and the working folder first. Its
+// arguments are format_interpreter_arguments's.
 wchar_t *interpreter_line(const char *line) {
   wchar_t comspec[MAX_PATH];
   DWORD n = GetEnvironmentVariableW(L"COMSPEC", comspec, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH)
-    wcscpy(comspec, L"cmd.exe");
-  wchar_t *wide = wide_of(line);
+  if (n == 0 || n >= MAX_PATH) {
+    if (!wide_system_folder(comspec, MAX_PATH - 8))
+      return nullptr;
+    wcscat(comspec, L"\\cmd.exe");
+  }
+  size_t room = strlen(line) + 32;
+  char *arguments = static_cast<char *>(malloc(room));
+  if (!arguments)
+    return nullptr;
+  wchar_t *wide = format_interpreter_arguments(arguments, room, line) ? wide_of(arguments) : nullptr;
+  free(arguments);
   if (!wide)
     return nullptr;
-  size_t size = wcslen(comspec) + wcslen(wide) + 16;
+  size_t size = wcslen(comspec) + wcslen(wide) + 8;
   wchar_t *full = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * size));
   if (full)
-    _snwprintf(full, size, L"\"%ls\" /d /c %ls", comspec, wide);
+    _snwprintf(full, size, L"\"%ls\" %ls", comspec, wide);
   free(wide);
   return full;
 }
@@ -53,10 +73,18 @@ HANDLE inheritable(HANDLE h) {
   return h;
 }
 
+// The null device, for a child's standard input.
+HANDLE open_null_device(void) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  return CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                     0, nullptr);
+}
+
 // Starts `line` through the interpreter, suspended, in `job` when that is not
 // null (so that everything it starts is in the job too), then lets it run.
-// Its standard output is `out` when that is not null. 0 when it cannot start.
-int start_interpreter(const char *line, HANDLE job, HANDLE out, PROCESS_INFORMATION *pi) {
+// Its standard input is `in` when that is not null, else the program's; its
+// standard output `out` when that is not null. 0 when it cannot start.
+int start_interpreter(const char *line, HANDLE job, HANDLE in, HANDLE out, PROCESS_INFORMATION *pi) {
   wchar_t *command = interpreter_line(line);
   if (!command)
     return 0;
@@ -64,7 +92,7 @@ int start_interpreter(const char *line, HANDLE job, HANDLE out, PROCESS_INFORMAT
   memset(&si, 0, sizeof si);
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = inheritable(GetStdHandle(STD_INPUT_HANDLE));
+  si.hStdInput = in ? in : inheritable(GetStdHandle(STD_INPUT_HANDLE));
   si.hStdOutput = out ? out : inheritable(GetStdHandle(STD_OUTPUT_HANDLE));
   si.hStdError = inheritable(GetStdHandle(STD_ERROR_HANDLE));
   // The child writes straight to the inherited handles, so what this
@@ -138,7 +166,11 @@ command_end run_in_job(const char *line, const command_bounds *bounds, HANDLE ou
                        pipe_reader *reader, int *status) {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   PROCESS_INFORMATION pi;
-  int started = start_interpreter(line, job, out, &pi);
+  HANDLE null_input = open_null_device();
+  int started = null_input != INVALID_HANDLE_VALUE &&
+                start_interpreter(line, job, null_input, out, &pi);
+  if (null_input != INVALID_HANDLE_VALUE)
+    CloseHandle(null_input);
   // Only the child may hold the write end now, so that the reader sees the
   // end of the output once the tree has closed it.
   if (reader)
@@ -218,9 +250,16 @@ command_end run_in_job(const char *line, const command_bounds *bounds, HANDLE ou
 
 }  // namespace
 
+int system_folder(char *buf, size_t size) {
+  wchar_t folder[MAX_PATH];
+  return size > 0 && size <= 0x7fffffff && wide_system_folder(folder, MAX_PATH) &&
+         WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, folder, -1, buf, static_cast<int>(size),
+                             nullptr, nullptr) > 0;
+}
+
 int run_command(const char *line) {
   PROCESS_INFORMATION pi;
-  if (!start_interpreter(line, nullptr, nullptr, &pi))
+  if (!start_interpreter(line, nullptr, nullptr, nullptr, &pi))
     return -1;
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 1;

@@ -1,15 +1,23 @@
 #include "provisioning/downloader.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "front_end.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "system_tools.h"
 
 const char USER_AGENT[] = "VTR/1.0";
 
 namespace {
+
+// Where Windows keeps it, below the system folder.
+const char POWERSHELL_PROGRAM[] = "WindowsPowerShell\\v1.0\\powershell.exe";
+const char TLS_CLAUSE[] =
+  "$p=[int][Net.ServicePointManager]::SecurityProtocol;"
+  "if($p -ne 0){[Net.ServicePointManager]::SecurityProtocol=$p -bor 3072}";
 
 int fits(int n, size_t size) {
   return n >= 0 && static_cast<size_t>(n) < size;
@@ -84,17 +92,28 @@ int format_temporary_path(char *buf, size_t size, const char *target) {
   return fits(snprintf(buf, size, "%s.tmp", target), size);
 }
 
-int format_download_command(char *buf, size_t size, host_kind host, const char *url, const char *path) {
+int format_download_command(char *buf, size_t size, host_kind host, const char *system_folder,
+                            const char *url, const char *path) {
   if (host == HOST_WINDOWS) {
     // Inside PowerShell's single-quoted strings, itself inside cmd's double
-    // quotes; the program's own URLs and paths hold neither kind of quote.
-    if (strpbrk(url, "'\"") || strpbrk(path, "'\""))
+    // quotes, where cmd still expands a percent sign; the program's own URLs
+    // and paths hold none of these.
+    if (strpbrk(url, "'\"%") || strpbrk(path, "'\"%"))
       return 0;
+    char program[1024];
+    if (!format_system_program(program, sizeof program, system_folder, POWERSHELL_PROGRAM))
+      return 0;
+    // No profile of the user's (slow, chatty, or changing what the transfer
+    // relies on) and no prompt. Windows PowerShell on .NET Framework offers
+    // a server only SSL 3.0 and TLS 1.0 unless the machine says otherwise:
+    // TLS 1.2 is added to what it offers, and SystemDefault (0), which
+    // leaves the choice to Windows and its TLS 1.3, is left alone.
     return fits(snprintf(buf, size,
-                         "powershell -Command \"$wc=New-Object Net.WebClient;"
+                         "%s -NoProfile -NonInteractive -Command \"%s;"
+                         "$wc=New-Object Net.WebClient;"
                          "$wc.Headers.Add('User-Agent','%s');"
                          "$wc.DownloadFile('%s', '%s')\" >nul 2>&1",
-                         USER_AGENT, url, path),
+                         program, TLS_CLAUSE, USER_AGENT, url, path),
                 size);
   }
   // Single quotes keep every byte literal for /bin/sh; only a single quote
@@ -121,10 +140,19 @@ int format_server_url(char *buf, size_t size, const char *path) {
 int download_file(const char *url, const char *target, body_check check, const void *context,
                   const char *shown_name) {
   char temporary[512];
-  char line[512];
+  char folder[1024];
   if (!format_temporary_path(temporary, sizeof temporary, target) ||
-      !format_download_command(line, sizeof line, THIS_HOST, url, temporary))
+      !system_folder(folder, sizeof folder))
     return 0;
+  // The line grows with the system folder's path.
+  size_t room = 1024 + strlen(folder) + strlen(url) + strlen(temporary);
+  char *line = static_cast<char *>(malloc(room));
+  if (!line)
+    return 0;
+  if (!format_download_command(line, room, THIS_HOST, folder, url, temporary)) {
+    free(line);
+    return 0;
+  }
 
   // Neither transfer tool bounds a whole transfer or its size by itself: a
   // server that dribbles a few bytes now and then, or sends without end,
@@ -137,6 +165,7 @@ int download_file(const char *url, const char *target, body_check check, const v
   int status = 1;
   if (run_bounded_command(line, &bounds, &status) != COMMAND_ENDED)
     status = 1;
+  free(line);
   if (shown.shown_at >= 0)
     console_status("");
   set_window_title();

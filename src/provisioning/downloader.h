@@ -11,9 +11,12 @@ extern const char USER_AGENT[];
 int format_temporary_path(char *buf, size_t size, const char *target);
 
 /// The command line that fetches `url` into `path` with the program's
-/// User-Agent and discards the tool's output. 0 when it does not fit or when
-/// a text holds a quote that would end its quoting early.
-int format_download_command(char *buf, size_t size, host_kind host, const char *url, const char *path);
+/// User-Agent and discards the tool's output: on Windows, PowerShell named
+/// by its path in `system_folder`; on POSIX, curl. 0 when it does not fit or
+/// when a text holds a quote that would end its quoting early (or, on
+/// Windows, a percent sign).
+int format_download_command(char *buf, size_t size, host_kind host, const char *system_folder,
+                            const char *url, const char *path);
 
 /// A check of a fetched body, given the temporary file's path and the
 /// caller's `context`: 1 takes the body.

@@ -64,9 +64,12 @@ def switch_calls(slot):
 # 0; with a file "delay", each shell call first sleeps that many seconds.
 # With sleep.K, call K first sleeps that many seconds; with hang.K, it writes
 # what that file holds and hangs, with a child of its own that keeps its
-# output open, after adding "<child pid> <own pid>" to the file pids.
+# output open, after adding "<child pid> <own pid>" to the file pids. With a
+# file "read-input", each call first reads its standard input to the end, as
+# "adb shell" does, and adds the count of bytes it got to the file "input".
 FAKE_ADB = r"""#!/bin/sh
 d="$FAKE_ADB_DIR"
+[ -f "$d/read-input" ] && wc -c | tr -d ' ' >> "$d/input"
 { for a in "$@"; do printf '[%s]' "$a"; done; echo; } >> "$d/calls"
 k=$(( $(wc -l < "$d/calls") ))
 [ -f "$d/sleep.$k" ] && sleep "$(cat "$d/sleep.$k")"

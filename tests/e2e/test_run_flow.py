@@ -50,6 +50,14 @@ class RunFlow(harness.Case):
                     self.assertRun(s.run(stdin), START + shown + EXIT_PROMPT)
                     self.assertEqual(s.adb_calls(), [["devices"]])
 
+    def test_a_device_tool_that_reads_its_input_gets_none_of_the_menu_choice(self):
+        self.s.listings(LISTING_READY)
+        open(os.path.join(self.s.adb_dir, "read-input"), "w").close()
+        result = self.s.run("2\n")
+        self.assertRun(result, START + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
+        with open(os.path.join(self.s.adb_dir, "input")) as f:
+            self.assertEqual(f.read().split(), ["0"] * 10)
+
     def test_waits_a_key_per_retry_until_a_ready_device_is_listed(self):
         self.s.listings(LISTING_NONE,
                         "List of devices attached\nA\tdevice\nB\tdevice\n\n",

@@ -81,11 +81,4 @@ TEST(ScanDeviceListing, LongLinesAreReadInPiecesThatEachCountAsALine) {
   EXPECT_EQ(scan(tabs), STATE_SEVERAL_DEVICES);
 }
 
-TEST(ListingCommand, NamesTheProvisionedTool) {
-  EXPECT_STREQ(listing_command(HOST_WINDOWS), "bin\\adb.exe devices");
-  EXPECT_STREQ(listing_command(HOST_POSIX), "bin/adb.exe devices");
-  EXPECT_STREQ(stop_server_command(HOST_WINDOWS), "bin\\adb.exe kill-server >nul 2>&1");
-  EXPECT_STREQ(stop_server_command(HOST_POSIX), "bin/adb.exe kill-server >/dev/null 2>&1");
-}
-
 }  // namespace

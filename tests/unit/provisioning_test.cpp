@@ -8,21 +8,36 @@
 
 namespace {
 
-TEST(DownloadCommand, WindowsKeepsThePowerShellLineByteForByte) {
-  char line[512];
-  ASSERT_TRUE(format_download_command(line, sizeof line, HOST_WINDOWS,
-                                      "https://h/vtr/fw/vercheck.php?dev=A&ver=B",
-                                      "vtr_installer.tmp.tmp"));
-  EXPECT_STREQ(line,
-               "powershell -Command \"$wc=New-Object Net.WebClient;"
-               "$wc.Headers.Add('User-Agent','VTR/1.0');"
-               "$wc.DownloadFile('https://h/vtr/fw/vercheck.php?dev=A&ver=B', "
-               "'vtr_installer.tmp.tmp')\" >nul 2>&1");
+TEST(DownloadCommand, WindowsStartsPowerShellFromTheSystemFolderWithoutProfileAndWithTls12) {
+  const char *tail =
+    " -NoProfile -NonInteractive -Command \""
+    "$p=[int][Net.ServicePointManager]::SecurityProtocol;"
+    "if($p -ne 0){[Net.ServicePointManager]::SecurityProtocol=$p -bor 3072};"
+    "$wc=New-Object Net.WebClient;"
+    "$wc.Headers.Add('User-Agent','VTR/1.0');"
+    "$wc.DownloadFile('https://h/vtr/fw/vercheck.php?dev=A&ver=B', "
+    "'vtr_installer.tmp.tmp')\" >nul 2>&1";
+  struct {
+    const char *folder;
+    std::string want;
+  } cases[] = {
+    {"C:\\Windows\\system32",
+     std::string("C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe") + tail},
+    {"D:\\My Windows\\system32",
+     std::string("\"D:\\My Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe\"") + tail},
+  };
+  for (const auto &c : cases) {
+    char line[1024];
+    ASSERT_TRUE(format_download_command(line, sizeof line, HOST_WINDOWS, c.folder,
+                                        "https://h/vtr/fw/vercheck.php?dev=A&ver=B",
+                                        "vtr_installer.tmp.tmp"));
+    EXPECT_EQ(line, c.want);
+  }
 }
 
 TEST(DownloadCommand, PosixQuotesEveryByteForTheShell) {
   char line[512];
-  ASSERT_TRUE(format_download_command(line, sizeof line, HOST_POSIX,
+  ASSERT_TRUE(format_download_command(line, sizeof line, HOST_POSIX, "",
                                       "https://h/vtr/fw/vercheck.php?dev=A&ver=B",
                                       "bin/adb.exe.tmp"));
   EXPECT_STREQ(line,
@@ -32,14 +47,19 @@ TEST(DownloadCommand, PosixQuotesEveryByteForTheShell) {
 }
 
 TEST(DownloadCommand, RefusesWhatWouldBreakOutOfTheQuotesOrNotFit) {
-  char line[512];
+  char line[1024];
+  const char *folder = "C:\\Windows\\system32";
   for (host_kind host : {HOST_POSIX, HOST_WINDOWS}) {
-    EXPECT_FALSE(format_download_command(line, sizeof line, host, "https://h/a'b", "x.tmp"));
-    EXPECT_FALSE(format_download_command(line, sizeof line, host, "https://h/a", "x'.tmp"));
-    std::string long_url = "https://h/" + std::string(500, 'a');
-    EXPECT_FALSE(format_download_command(line, sizeof line, host, long_url.c_str(), "x.tmp"));
+    EXPECT_FALSE(format_download_command(line, sizeof line, host, folder, "https://h/a'b", "x.tmp"));
+    EXPECT_FALSE(format_download_command(line, sizeof line, host, folder, "https://h/a", "x'.tmp"));
+    std::string long_url = "https://h/" + std::string(1000, 'a');
+    EXPECT_FALSE(format_download_command(line, sizeof line, host, folder, long_url.c_str(), "x.tmp"));
   }
-  EXPECT_FALSE(format_download_command(line, sizeof line, HOST_WINDOWS, "https://h/a\"b", "x.tmp"));
+  EXPECT_FALSE(format_download_command(line, sizeof line, HOST_WINDOWS, folder, "https://h/a\"b", "x.tmp"));
+  EXPECT_FALSE(format_download_command(line, sizeof line, HOST_WINDOWS, folder, "https://h/%PATH%", "x.tmp"));
+  EXPECT_FALSE(format_download_command(line, sizeof line, HOST_WINDOWS, folder, "https://h/a", "100%.tmp"));
+  EXPECT_FALSE(format_download_command(line, sizeof line, HOST_WINDOWS, "D:\\1%\\system32",
+                                       "https://h/a", "x.tmp"));
 }
 
 TEST(TemporaryPath, AppendsTmpAndChecksTheBuffer) {

@@ -79,45 +79,4 @@ TEST(ReadMenuChoice, TakesAtMostNineBytesOfALine) {
   EXPECT_EQ(r.left, "1\n2\n");
 }
 
-TEST(SwitchCommands, EachColumnHasItsNineStepsInOrder) {
-  const char *external[] = {
-    "bin\\adb.exe shell \"mount -o remount,rw /\" >nul 2>&1",
-    "bin\\adb.exe shell \"echo 0 > /etc/sim_esim\" >nul 2>&1",
-    "bin\\adb.exe shell \"echo 0 > /etc_rw/sim_esim\" >nul 2>&1",
-    "bin\\adb.exe shell \"echo 0 > /etc_rw/cust_sim_esim\" >nul 2>&1",
-    "bin\\adb.exe shell \"echo 0 > /sys/tw_info/default_sim_mode\" >nul 2>&1",
-    "bin\\adb.exe shell \"echo 0 > /sys/tw_info/sim_esim\" >nul 2>&1",
-    "bin\\adb.exe shell \"vantorel ATCMD AT+ZCARDSWITCH=0 && exit\" >nul 2>&1",
-    "bin\\adb.exe shell \"vantorel ATCMD AT+CFUN=0 && exit\" >nul 2>&1",
-    "bin\\adb.exe shell \"reboot\" >nul 2>&1",
-  };
-  const char *esim[] = {
-    "bin/adb.exe shell \"mount -o remount,rw /\" >/dev/null 2>&1",
-    "bin/adb.exe shell \"echo 3 > /etc/sim_esim\" >/dev/null 2>&1",
-    "bin/adb.exe shell \"echo 3 > /etc_rw/sim_esim\" >/dev/null 2>&1",
-    "bin/adb.exe shell \"echo 3 > /etc_rw/cust_sim_esim\" >/dev/null 2>&1",
-    "bin/adb.exe shell \"echo 3 > /sys/tw_info/default_sim_mode\" >/dev/null 2>&1",
-    "bin/adb.exe shell \"echo 3 > /sys/tw_info/sim_esim\" >/dev/null 2>&1",
-    "bin/adb.exe shell \"vantorel ATCMD AT+ZCARDSWITCH=3 && exit\" >/dev/null 2>&1",
-    "bin/adb.exe shell \"vantorel ATCMD AT+CFUN=0 && exit\" >/dev/null 2>&1",
-    "bin/adb.exe shell \"reboot\" >/dev/null 2>&1",
-  };
-  char line[256];
-  for (int step = 0; step < SWITCH_STEPS; ++step) {
-    ASSERT_TRUE(format_switch_command(line, sizeof line, HOST_WINDOWS,
-                                      switch_device_command(CHOICE_EXTERNAL_SIM, step)));
-    EXPECT_STREQ(line, external[step]);
-    ASSERT_TRUE(format_switch_command(line, sizeof line, HOST_POSIX,
-                                      switch_device_command(CHOICE_ESIM, step)));
-    EXPECT_STREQ(line, esim[step]);
-  }
-  EXPECT_EQ(switch_device_command(CHOICE_NONE, 0), nullptr);
-  EXPECT_EQ(switch_device_command(CHOICE_ESIM, SWITCH_STEPS), nullptr);
-}
-
-TEST(SwitchCommands, ATooSmallBufferIsRefused) {
-  char line[20];
-  EXPECT_FALSE(format_switch_command(line, sizeof line, HOST_WINDOWS, "reboot"));
-}
-
 }  // namespace

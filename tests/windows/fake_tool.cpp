@@ -20,7 +20,10 @@
 // file "retitle" there, each call then sets the console title to
 // "retitled by <tool>", as the Windows command interpreter does to the
 // title while it runs a command. Each call also records the hand-over mark
-// it was started with (VTR_HANDED_OVER), or null. A process that lingers
+// it was started with (VTR_HANDED_OVER), or null. With a file "read-input"
+// there, the device tool and PowerShell first read their standard input to
+// its end, as tools are known to do, and record how many bytes they got
+// ("input"; null without the file). A process that lingers
 // rewrites alive-<pid>.txt every 100 ms, so that a test can tell whether it
 // still runs.
 #include <cstdio>
@@ -155,7 +158,19 @@ std::string current_folder(void) {
   return utf8_of(buf);
 }
 
-void record(const std::string &dir, const std::string &tool, const std::vector<std::string> &args) {
+// Reads standard input to its end: the number of bytes it held.
+long long read_all_input(void) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  long long total = 0;
+  char buf[4096];
+  DWORD got;
+  while (in && in != INVALID_HANDLE_VALUE && ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0)
+    total += got;
+  return total;
+}
+
+void record(const std::string &dir, const std::string &tool, const std::vector<std::string> &args,
+            long long input) {
   std::string line = "{\"tool\": " + json_string(tool) +
                      ", \"cmdline\": " + json_string(utf8_of(GetCommandLineW())) +
                      ", \"argv\": [";
@@ -163,7 +178,8 @@ void record(const std::string &dir, const std::string &tool, const std::vector<s
     line += (i ? ", " : "") + json_string(args[i]);
   line += "], \"cwd\": " + json_string(current_folder()) +
           ", \"title\": " + json_string(console_title()) +
-          ", \"mark\": " + hand_over_mark() + "}\n";
+          ", \"mark\": " + hand_over_mark() +
+          ", \"input\": " + (input < 0 ? std::string("null") : std::to_string(input)) + "}\n";
   write_file(dir + "\\calls.log", line, L"ab");
 }
 
@@ -320,8 +336,11 @@ int main(void) {
     return 0;
   }
   const char *tool = name == "adb" || name == "powershell" ? name.c_str() : "build";
-  record(dir, tool, args);
   std::string ignored;
+  long long input = -1;
+  if (std::string(tool) != "build" && read_file(dir + "\\read-input", &ignored))
+    input = read_all_input();
+  record(dir, tool, args, input);
   if (read_file(dir + "\\retitle", &ignored))
     SetConsoleTitleW(wide_of(std::string("retitled by ") + tool).c_str());
 

@@ -18,7 +18,7 @@ from harness import (BANNER, CHECKING, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMP
                      FILES_OK, LISTING_READY, MENU, RETRY, switch_calls)
 import test_windows_e2e  # noqa: E402
 from test_windows_e2e import (CHECKING_FILES, EXE_NAME, INSTALLER, NOT_CONNECTED,  # noqa: E402
-                              TOOL_FILES, VERCHECK_URL, WINE_RUN, WINEPREFIX, Scratch,
+                              SYSTEM_FOLDER, TOOL_FILES, VERCHECK_URL, WINE_RUN, WINEPREFIX, Scratch,
                               crlf, download_command, windows_path)
 
 DEVICE_TOOL_SECONDS = 3
@@ -147,8 +147,8 @@ class BoundedWindowsBuild(unittest.TestCase):
         self.assertEqual(proc.returncode, 1)
         interpreter = '"%s" /d /c ' % windows_path(recorder)
         self.assertEqual([c["cmdline"] for c in self.s.calls("build")], [
-            interpreter + "chcp 65001 >nul",
-            interpreter + "mode con: cols=68 lines=30 >nul 2>&1",
+            interpreter + SYSTEM_FOLDER + "\\chcp.com 65001 >nul",
+            interpreter + SYSTEM_FOLDER + "\\mode.com con: cols=68 lines=30 >nul 2>&1",
             interpreter + "color 02",
             interpreter + download_command(VERCHECK_URL, INSTALLER) + " >nul 2>&1",
             interpreter + "bin\\adb.exe devices",

@@ -2,7 +2,8 @@
 
 Every outside program is the one stand-in fake_tool.exe under another name:
 bin\\adb.exe is served by the fake PowerShell like any runtime file, while
-powershell.exe sits in a tools folder put at the front of Wine's PATH, so the
+powershell.exe sits where Windows keeps the real one, in the system folder
+of the tests' private Wine prefix (system32\\WindowsPowerShell\\v1.0), so the
 working folder holds only what the program makes there. Under the program's
 own name the stand-in is a build handed over.
 
@@ -60,10 +61,41 @@ def windows_path(path):
     return "Z:" + os.path.realpath(path).replace("/", "\\")
 
 
+# What GetSystemDirectoryW gives under Wine.
+SYSTEM_FOLDER = "C:\\windows\\system32"
+POWERSHELL = SYSTEM_FOLDER + "\\WindowsPowerShell\\v1.0\\powershell.exe"
+TLS_CLAUSE = ("$p=[int][Net.ServicePointManager]::SecurityProtocol;"
+              "if($p -ne 0){[Net.ServicePointManager]::SecurityProtocol=$p -bor 3072}")
+
+
 def download_command(url, target):
-    return ("powershell -Command \"$wc=New-Object Net.WebClient;"
+    return ("%s -NoProfile -NonInteractive -Command \"%s;$wc=New-Object Net.WebClient;"
             "$wc.Headers.Add('User-Agent','%s');$wc.DownloadFile('%s', '%s')\""
-            % (USER_AGENT, url, target + ".tmp"))
+            % (POWERSHELL, TLS_CLAUSE, USER_AGENT, url, target + ".tmp"))
+
+
+def install_powershell():
+    """Puts the stand-in where Windows keeps PowerShell, in the prefix's
+    system folder; a new prefix is made first. Tests run side by side: the
+    file is replaced in one rename, and only when it differs."""
+    system32 = os.path.join(WINEPREFIX, "drive_c", "windows", "system32")
+    if not os.path.isdir(system32):
+        subprocess.run([WINE_RUN, WINEPREFIX, "cmd", "/c", "exit 0"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT)
+    target = os.path.join(system32, "WindowsPowerShell", "v1.0", "powershell.exe")
+    with open(FAKE, "rb") as f:
+        stand_in = f.read()
+    try:
+        with open(target, "rb") as f:
+            if f.read() == stand_in:
+                return
+    except FileNotFoundError:
+        pass
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(target))
+    with os.fdopen(fd, "wb") as f:
+        f.write(stand_in)
+    os.replace(temporary, target)
 
 
 def tool_download(target):
@@ -73,8 +105,8 @@ def tool_download(target):
 class Scratch:
     """A scratch folder with a space in its path: "work dir" is the working
     folder holding the program, fake/ the stand-ins' scenario and record
-    (fake/server/ is what the fake PowerShell serves), tools/ the stand-ins
-    found on PATH."""
+    (fake/server/ is what the fake PowerShell serves), tools/ a test's own
+    programs, never on PATH."""
 
     def __init__(self, work_name="work dir", exe_name=EXE_NAME):
         self.top = tempfile.mkdtemp(prefix="vtr win ")
@@ -86,7 +118,7 @@ class Scratch:
         self.exe_name = exe_name
         self.exe = os.path.join(self.work, exe_name)
         shutil.copyfile(PROGRAM, self.exe)
-        shutil.copyfile(FAKE, os.path.join(self.tools, "powershell.exe"))
+        install_powershell()
 
     def close(self):
         shutil.rmtree(self.top, ignore_errors=True)
@@ -167,7 +199,6 @@ class Scratch:
     def environment(self):
         env = dict(os.environ)
         env["VTR_FAKE_DIR"] = windows_path(self.fake)
-        env["WINEPATH"] = windows_path(self.tools)
         return env
 
     def start(self, stdin, name="run", args=()):
@@ -268,7 +299,10 @@ class WindowsBuild(unittest.TestCase):
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, code)
 
-    def test_first_run_in_an_empty_folder(self):
+    def first_switch(self, others=()):
+        """A first run in a folder holding only the program and `others`:
+        four downloads after the version check, then the switch to eSIM;
+        `others` stay as they were."""
         self.s.serve_tools()
         self.s.listings(LISTING_READY)
         result = self.s.run("2\n")
@@ -276,7 +310,10 @@ class WindowsBuild(unittest.TestCase):
         self.assertEqual(self.s.download_commands(),
                          [download_command(VERCHECK_URL, INSTALLER)]
                          + [tool_download(name) for name in TOOL_FILES])
-        self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES))
+        self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES + list(others)))
+
+    def test_first_run_in_an_empty_folder(self):
+        self.first_switch()
         self.assertEqual(self.s.read("bin\\adb.exe"), self.s.stand_in())
         self.assertEqual(self.s.adb_calls(), [["devices"]] + switch_calls(3))
         self.assertEqual([c["cmdline"].rstrip(" ") for c in self.s.calls("adb")][:3], [
@@ -286,6 +323,24 @@ class WindowsBuild(unittest.TestCase):
         ])
         for call in self.s.calls():
             self.assertEqual(call["cwd"], windows_path(self.s.work))
+
+    def test_files_named_as_system_tools_in_the_working_folder_never_run(self):
+        # What a web page or an unpacked archive may leave in Downloads: cmd
+        # would run each of these before PATH for a bare name.
+        planted = ["%s.%s" % (name, ext) for name in ("chcp", "mode", "powershell")
+                   for ext in ("bat", "cmd")]
+        for name in planted:
+            self.s.write(name, ("@echo ran> \"%s.ran\"\r\n" % name).encode())
+        self.first_switch(others=planted)
+
+    def test_tools_that_read_their_input_get_none_of_the_menu_choice(self):
+        # The device tool and PowerShell read their input to its end; the
+        # choice on the program's input pipe must still reach the menu.
+        with open(os.path.join(self.s.fake, "read-input"), "wb"):
+            pass
+        self.first_switch()
+        self.assertEqual([(c["tool"], c["input"]) for c in self.s.calls()],
+                         [("powershell", 0)] * 5 + [("adb", 0)] * 10)
 
     def test_a_failed_download_ends_the_run_and_leaves_no_partial_file(self):
         # Files of an earlier run's update stay as they are when none is offered.
@@ -478,7 +533,7 @@ class WindowsBuild(unittest.TestCase):
         retitled = "retitled by adb"
         self.assertEqual(titles,
                          # after the set-up, then after each download
-                         [("powershell", ["-Command"], WINDOW_TITLE)] * 5
+                         [("powershell", ["-NoProfile"], WINDOW_TITLE)] * 5
                          # after the download; after the key press
                          + [("adb", ["devices"], WINDOW_TITLE)] * 2
                          # before the menu, then not between the nine steps

@@ -1,0 +1,26 @@
+#include "device_link/device_tool.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char *listing_command(host_kind host) {
+  return host == HOST_WINDOWS ? "bin\\adb.exe devices" : "bin/adb.exe devices";
+}
+
+const char *stop_server_command(host_kind host) {
+  return host == HOST_WINDOWS ? "bin\\adb.exe kill-server >nul 2>&1"
+                              : "bin/adb.exe kill-server >/dev/null 2>&1";
+}
+
+int device_command_is_safe(const char *device_command) {
+  return !strpbrk(device_command, "\"%");
+}
+
+int format_device_shell_command(char *buf, size_t size, host_kind host, const char *device_command) {
+  if (!device_command_is_safe(device_command))
+    return 0;
+  int n = host == HOST_WINDOWS
+              ? snprintf(buf, size, "bin\\adb.exe shell \"%s\" >nul 2>&1", device_command)
+              : snprintf(buf, size, "bin/adb.exe shell \"%s\" >/dev/null 2>&1", device_command);
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
