@@ -49,6 +49,7 @@ NOT_PINNED = "原因：下载到的文件与发布者指定的不一致\n"
 NOT_WRITABLE = "原因：无法写入 bin 文件夹\n"
 # A folder that cannot work, and what to do about it.
 BIN_IS_A_FILE = "检查文件夹失败5\n当前文件夹里有一个名为 bin 的文件，请把它移走或改名后重新运行\n"
+NETWORK_SHARE = "检查文件夹失败7\n本程序不能在网络共享文件夹中运行，请把程序复制到本地磁盘上的文件夹后重新运行\n"
 NO_LOCK = ("检查文件夹失败6\n无法建立锁文件 vtr.lock，请删除名为 vtr.lock 的文件夹，"
            "或把程序放到本地磁盘上可以写入的文件夹后重新运行\n")
 

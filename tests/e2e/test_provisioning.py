@@ -140,6 +140,18 @@ class RuntimeFiles(harness.Case):
                     self.assertFalse(os.path.exists(s.path("bin", "adb.exe")))
 
 
+class InformationPage(harness.Case):
+    def test_the_page_shows_each_failure_line_the_program_can_write(self):
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "site",
+                            "index.html.in")
+        with open(page, encoding="utf-8") as f:
+            shown = f.read()
+        for text in (harness.NO_ANSWER, harness.PAST_BOUND, NOT_WHOLE, harness.NOT_PINNED, NOT_WRITABLE,
+                     BIN_IS_A_FILE, NO_LOCK, harness.NETWORK_SHARE):
+            for line in text.splitlines():
+                self.assertIn('<span class="text">%s</span>' % line, shown)
+
+
 NEW_BUILD = b"#!/bin/sh\necho \"new build in $PWD\"\nexit 0\n"
 
 
