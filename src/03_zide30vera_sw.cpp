@@ -33,6 +33,7 @@ int main(int argc, char **argv) {
   restrict_library_search();
   (void)argc;
   keep_program_arguments(argv);
+  remember_own_image();
 
   console_prepare();
   set_window_title();

@@ -8,7 +8,8 @@ enum lock_result { LOCK_TAKEN, LOCK_BUSY, LOCK_UNAVAILABLE };
 /// Takes the lock on the file `path` (created when missing) without
 /// waiting. LOCK_TAKEN also when this process holds it already; LOCK_BUSY
 /// when another process holds it; LOCK_UNAVAILABLE when the file cannot be
-/// made or locked at all (a folder that cannot be written).
+/// made or locked at all (a folder of its name, a folder that cannot be
+/// written).
 lock_result try_lock_file(const char *path);
 
 /// Waits for as long as another process holds the lock, then takes it.

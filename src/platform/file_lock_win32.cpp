@@ -12,13 +12,23 @@ HANDLE held = INVALID_HANDLE_VALUE;
 lock_result take(const char *path) {
   if (held != INVALID_HANDLE_VALUE)
     return LOCK_TAKEN;
-  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, NULL);
-  if (h != INVALID_HANDLE_VALUE) {
-    held = h;
-    return LOCK_TAKEN;
+  // A file that its last holder let go of while a scanner had it open waits
+  // for that handle to be deleted, and meanwhile refuses every open as
+  // access denied: that passes, a folder of the lock's name does not.
+  for (int tries = 0;; ++tries) {
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, NULL);
+    if (h != INVALID_HANDLE_VALUE) {
+      held = h;
+      return LOCK_TAKEN;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION)
+      return LOCK_BUSY;
+    if (error != ERROR_ACCESS_DENIED || tries >= 20)
+      return LOCK_UNAVAILABLE;
+    Sleep(100);
   }
-  return GetLastError() == ERROR_SHARING_VIOLATION ? LOCK_BUSY : LOCK_UNAVAILABLE;
 }
 
 }  // namespace

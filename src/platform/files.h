@@ -1,8 +1,17 @@
 // File-system operations on paths in the platform's own syntax.
 #pragma once
 
+#include <cstddef>
+
 /// 1 when asking for the path's status succeeds, whatever it is; else 0.
 int path_exists(const char *path);
+
+/// 1 when the path names a folder; 0 for anything else or nothing.
+int is_folder(const char *path);
+
+/// The process's current folder, in UTF-8 (Windows) or the file system's
+/// bytes (POSIX). 0 when it cannot be read or does not fit.
+int current_folder(char *buf, size_t size);
 
 /// Creates one folder. 1 on success, else 0.
 int make_folder(const char *path);

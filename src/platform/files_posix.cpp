@@ -2,10 +2,20 @@
 
 #include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 int path_exists(const char *path) {
   struct stat st;
   return stat(path, &st) == 0;
+}
+
+int is_folder(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int current_folder(char *buf, size_t size) {
+  return getcwd(buf, size) != nullptr;
 }
 
 int make_folder(const char *path) {

@@ -39,6 +39,23 @@ int path_exists(const char *path) {
   return _stat64(path, &st) == 0;
 }
 
+int is_folder(const char *path) {
+  wchar_t wide[MAX_PATH * 2];
+  if (!wide_of(path, wide, MAX_PATH * 2))
+    return 0;
+  DWORD attributes = GetFileAttributesW(wide);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int current_folder(char *buf, size_t size) {
+  wchar_t wide[MAX_PATH * 2];
+  DWORD n = GetCurrentDirectoryW(MAX_PATH * 2, wide);
+  if (n == 0 || n >= MAX_PATH * 2 || size > 0x7fffffffu)
+    return 0;
+  return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, buf, static_cast<int>(size), NULL,
+                             NULL) > 0;
+}
+
 int make_folder(const char *path) {
   return _mkdir(path) == 0;
 }

@@ -50,26 +50,47 @@ int copy_executable(const char *from, const char *to) {
   return ok;
 }
 
+// The old file's second name, beside the executable, while the new build
+// starts; a build that cannot start gives the name back to it.
+const char REPLACED_BUILD_FILE[] = "vtr_replaced.old";
+
+// `name` in the folder of `exe_path`. 1 when it fits.
+int beside(const char *exe_path, const char *name, char *out, size_t size) {
+  const char *slash = strrchr(exe_path, '/');
+  if (!slash)
+    return 0;
+  int n = snprintf(out, size, "%.*s/%s", static_cast<int>(slash - exe_path), exe_path, name);
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
+
 // Puts `installer` at `exe_path` in one rename, so that a failure at any
 // point leaves the running program's file as it was. When the working
 // folder lies on another file system, the build is first copied beside the
 // executable.
 int replace_executable(const char *exe_path, const char *installer) {
+  char aside[1100];
+  int kept = beside(exe_path, REPLACED_BUILD_FILE, aside, sizeof aside);
+  if (kept) {
+    unlink(aside);
+    // Without it the update still goes on; it only cannot be undone.
+    kept = link(exe_path, aside) == 0;
+  }
   if (chmod(installer, 0755) == 0 && rename(installer, exe_path) == 0)
     return 1;
-  if (errno != EXDEV)
-    return 0;
+  int error = errno;
   char sibling[1100];
-  if (snprintf(sibling, sizeof sibling, "%s.new", exe_path) >= static_cast<int>(sizeof sibling))
-    return 0;
-  if (!copy_executable(installer, sibling))
-    return 0;
-  if (rename(sibling, exe_path) != 0) {
+  if (error == EXDEV && snprintf(sibling, sizeof sibling, "%s.new", exe_path) < static_cast<int>(sizeof sibling) &&
+      copy_executable(installer, sibling)) {
+    if (rename(sibling, exe_path) == 0) {
+      remove(installer);
+      return 1;
+    }
     remove(sibling);
-    return 0;
   }
+  if (kept)
+    unlink(aside);
   remove(installer);
-  return 1;
+  return 0;
 }
 
 }  // namespace
@@ -93,20 +114,40 @@ int executable_path(char *buf, size_t size) {
   return 1;
 }
 
-int put_new_build_in_place(const char *exe_path, const char *installer) {
-  return program_arguments && replace_executable(exe_path, installer);
+void remember_own_image(void) {
+  // /proc/self/exe names the running image for as long as it runs.
 }
 
-int start_new_build(const char *exe_path, int *exit_code) {
+int own_image_was_replaced(const char *exe_path) {
+  struct stat running, now;
+  if (stat("/proc/self/exe", &running) != 0 || stat(exe_path, &now) != 0)
+    return 0;
+  return running.st_dev != now.st_dev || running.st_ino != now.st_ino;
+}
+
+int put_new_build_in_place(const char *exe_path, const char *installer) {
+  if (!program_arguments) {
+    remove(installer);
+    return 0;
+  }
+  return replace_executable(exe_path, installer);
+}
+
+int put_old_build_back(const char *exe_path) {
+  char aside[1100];
+  return beside(exe_path, REPLACED_BUILD_FILE, aside, sizeof aside) && rename(aside, exe_path) == 0;
+}
+
+int start_new_build(const char *exe_path, int *exit_code, long long *ran_ms) {
   fflush(stdout);
   setenv(HAND_OVER_MARK, "1", 1);
   console_release();
   execv(exe_path, program_arguments);
-  // The new build is in place but could not start; this run can still do
-  // its job, and the next start is the new build's.
+  // The new build could not start; this run goes on.
   unsetenv(HAND_OVER_MARK);
   console_prepare();
   *exit_code = 0;
+  *ran_ms = 0;
   return 0;
 }
 
@@ -117,5 +158,10 @@ int take_hand_over_mark(void) {
 }
 
 void remove_replaced_build(void) {
-  // The old file was replaced in one rename; nothing is left of it.
+  // The old file's second name, once a new build has started. A copy that
+  // still runs from it keeps its image whatever becomes of the name.
+  char exe_path[1024];
+  char aside[1100];
+  if (executable_path(exe_path, sizeof exe_path) && beside(exe_path, REPLACED_BUILD_FILE, aside, sizeof aside))
+    unlink(aside);
 }

@@ -18,6 +18,14 @@ const char CLEAR_MARK[] = "VTR_HANDED_OVER=";
 // A fixed name, so that a later run knows what to remove and removes
 // nothing else; not an .exe, so that nobody starts the old build by mistake.
 const wchar_t REPLACED_BUILD_FILE[] = L"vtr_replaced.old";
+// The build on its way in, on the program's own volume, so that the last
+// step is a rename; a copy cut short here never holds the program's name.
+const wchar_t STAGED_BUILD_FILE[] = L"vtr_new_build.tmp";
+
+// A scanner holds a freshly written exe open for a moment; a rename then
+// fails with a sharing violation until it lets go.
+const DWORD RENAME_RETRY_MS = 2000;
+const DWORD RENAME_RETRY_STEP_MS = 100;
 
 // The longest path Windows can give, with its terminating zero.
 const DWORD PATH_ROOM = 32768;
@@ -36,9 +44,9 @@ int own_image_path(wchar_t *out) {
   return n > 0 && n < PATH_ROOM;
 }
 
-// REPLACED_BUILD_FILE in the folder of `exe`; 0 when that would be `exe`
+// The file `name` in the folder of `exe`; 0 when that would be `exe`
 // itself or does not fit.
-int replaced_build_path(const wchar_t *exe, wchar_t *out) {
+int beside(const wchar_t *exe, const wchar_t *name, wchar_t *out) {
   const wchar_t *slash = wcsrchr(exe, L'\\');
   const wchar_t *other = wcsrchr(exe, L'/');
   if (other && (!slash || other > slash))
@@ -46,17 +54,53 @@ int replaced_build_path(const wchar_t *exe, wchar_t *out) {
   if (!slash)
     return 0;
   size_t folder = static_cast<size_t>(slash - exe) + 1;
-  size_t name = sizeof REPLACED_BUILD_FILE / sizeof REPLACED_BUILD_FILE[0];
-  if (folder + name > PATH_ROOM)
+  size_t length = wcslen(name) + 1;
+  if (folder + length > PATH_ROOM)
     return 0;
   wmemcpy(out, exe, folder);
-  wmemcpy(out + folder, REPLACED_BUILD_FILE, name);
+  wmemcpy(out + folder, name, length);
   return lstrcmpiW(out, exe) != 0;
 }
+
+int move_retrying(const wchar_t *from, const wchar_t *to, DWORD flags) {
+  for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
+    if (MoveFileExW(from, to, flags))
+      return 1;
+    if (GetLastError() != ERROR_SHARING_VIOLATION || waited >= RENAME_RETRY_MS)
+      return 0;
+    Sleep(RENAME_RETRY_STEP_MS);
+  }
+}
+
+// Which file a path names: the same volume serial and file index is the
+// same file, whatever it is called now.
+struct file_identity {
+  DWORD volume, index_high, index_low;
+};
+
+int identity_of(const wchar_t *path, file_identity *out) {
+  HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         NULL, OPEN_EXISTING, 0, NULL);
+  if (h == INVALID_HANDLE_VALUE)
+    return 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  int ok = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!ok)
+    return 0;
+  out->volume = info.dwVolumeSerialNumber;
+  out->index_high = info.nFileIndexHigh;
+  out->index_low = info.nFileIndexLow;
+  return 1;
+}
+
+file_identity own_image;
+int own_image_known = 0;
 
 wchar_t exe_room[PATH_ROOM];
 wchar_t aside_room[PATH_ROOM];
 wchar_t installer_room[PATH_ROOM];
+wchar_t staged_room[PATH_ROOM];
 
 }  // namespace
 
@@ -74,26 +118,56 @@ int executable_path(char *buf, size_t size) {
                              NULL, NULL) > 0;
 }
 
-int put_new_build_in_place(const char *exe_path, const char *installer) {
-  wchar_t *exe = exe_room, *aside = aside_room, *build = installer_room;
-  if (!wide_of(exe_path, exe, PATH_ROOM) || !wide_of(installer, build, PATH_ROOM) ||
-      !replaced_build_path(exe, aside))
+void remember_own_image(void) {
+  own_image_known = own_image_path(exe_room) && identity_of(exe_room, &own_image);
+}
+
+int own_image_was_replaced(const char *exe_path) {
+  file_identity now;
+  if (!own_image_known || !wide_of(exe_path, exe_room, PATH_ROOM) || !identity_of(exe_room, &now))
     return 0;
+  return now.volume != own_image.volume || now.index_high != own_image.index_high ||
+         now.index_low != own_image.index_low;
+}
+
+int put_new_build_in_place(const char *exe_path, const char *installer) {
+  wchar_t *exe = exe_room, *aside = aside_room, *build = installer_room, *staged = staged_room;
+  if (!wide_of(exe_path, exe, PATH_ROOM) || !wide_of(installer, build, PATH_ROOM) ||
+      !beside(exe, REPLACED_BUILD_FILE, aside) || !beside(exe, STAGED_BUILD_FILE, staged)) {
+    DeleteFileW(build);
+    return 0;
+  }
+  // A working folder on another volume than the program needs a copy; it is
+  // made here, where a cut-short one harms nothing.
+  if (!move_retrying(build, staged, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+    DeleteFileW(staged);
+    DeleteFileW(build);
+    return 0;
+  }
   // Left by an earlier hand-over; it goes only once its program has ended.
   DeleteFileW(aside);
   // A running image cannot be deleted or overwritten, but it can be renamed.
-  if (!MoveFileExW(exe, aside, 0))
+  if (!move_retrying(exe, aside, 0)) {
+    DeleteFileW(staged);
     return 0;
-  // The program's name is without a program only until this call returns.
-  // A working folder on another volume than the program needs a copy.
-  if (MoveFileExW(build, exe, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+  }
+  // The program's name is without a program only until this rename, on
+  // one volume, returns.
+  if (move_retrying(staged, exe, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return 1;
-  // A copy that failed half-way may have left part of the build there.
-  MoveFileExW(aside, exe, MOVEFILE_REPLACE_EXISTING);
+  move_retrying(aside, exe, MOVEFILE_REPLACE_EXISTING);
+  DeleteFileW(staged);
   return 0;
 }
 
-int start_new_build(const char *exe_path, int *exit_code) {
+int put_old_build_back(const char *exe_path) {
+  wchar_t *exe = exe_room, *aside = aside_room;
+  // The new build has ended (or never began), so its file can be replaced.
+  return wide_of(exe_path, exe, PATH_ROOM) && beside(exe, REPLACED_BUILD_FILE, aside) &&
+         move_retrying(aside, exe, MOVEFILE_REPLACE_EXISTING);
+}
+
+int start_new_build(const char *exe_path, int *exit_code, long long *ran_ms) {
   wchar_t *exe = exe_room;
   if (!wide_of(exe_path, exe, PATH_ROOM))
     return 0;
@@ -114,12 +188,14 @@ int start_new_build(const char *exe_path, int *exit_code) {
   // Inheriting handles gives the new build this process's standard
   // handles; no creation flags, so it shares this console and the user's
   // window stays. No folder: it starts in this one.
+  ULONGLONG start = GetTickCount64();
   BOOL started = CreateProcessW(exe, arguments, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &child);
   free(arguments);
-  if (!started) {
-    _putenv(CLEAR_MARK);
+  // The child has its own copy of the environment now; this run may yet go
+  // on, and its children must not see the mark.
+  _putenv(CLEAR_MARK);
+  if (!started)
     return 0;
-  }
   // Ctrl+C reaches every process on the console: the new build ends by it
   // as any run does, and this one stays to pass its exit code on. Set only
   // now, so that the new build does not inherit it.
@@ -129,6 +205,9 @@ int start_new_build(const char *exe_path, int *exit_code) {
   DWORD code = 1;
   GetExitCodeProcess(child.hProcess, &code);
   CloseHandle(child.hProcess);
+  *ran_ms = static_cast<long long>(GetTickCount64() - start);
+  // Should the build have died at once, this run goes on as itself.
+  SetConsoleCtrlHandler(NULL, FALSE);
   *exit_code = static_cast<int>(code);
   return 1;
 }
@@ -140,7 +219,11 @@ int take_hand_over_mark(void) {
 }
 
 void remove_replaced_build(void) {
+  if (!own_image_path(exe_room))
+    return;
   // Fails while the old build still runs, waiting for this one.
-  if (own_image_path(exe_room) && replaced_build_path(exe_room, aside_room))
+  if (beside(exe_room, REPLACED_BUILD_FILE, aside_room))
     DeleteFileW(aside_room);
+  if (beside(exe_room, STAGED_BUILD_FILE, staged_room))
+    DeleteFileW(staged_room);
 }

@@ -138,7 +138,11 @@ int format_server_url(char *buf, size_t size, const char *path) {
 }
 
 int download_file(const char *url, const char *target, body_check check, const void *context,
-                  const char *shown_name) {
+                  const char *shown_name, download_failure *why) {
+  download_failure ignored;
+  if (!why)
+    why = &ignored;
+  *why = DOWNLOAD_NO_ANSWER;
   char temporary[512];
   char folder[1024];
   if (!format_temporary_path(temporary, sizeof temporary, target) ||
@@ -153,6 +157,15 @@ int download_file(const char *url, const char *target, body_check check, const v
     free(line);
     return 0;
   }
+  // Made here first, so that a folder that cannot be written is told apart
+  // from a server that does not answer; the transfer writes over it.
+  FILE *probe = fopen(temporary, "wb");
+  if (!probe) {
+    free(line);
+    *why = DOWNLOAD_NOT_WRITABLE;
+    return 0;
+  }
+  fclose(probe);
 
   // Neither transfer tool bounds a whole transfer or its size by itself: a
   // server that dribbles a few bytes now and then, or sends without end,
@@ -163,7 +176,8 @@ int download_file(const char *url, const char *target, body_check check, const v
                            static_cast<unsigned long long>(DOWNLOAD_MAX_MIB) * 1024 * 1024,
                            shown_name ? show_download_status : nullptr, &shown};
   int status = 1;
-  if (run_bounded_command(line, &bounds, &status) != COMMAND_ENDED)
+  command_end end = run_bounded_command(line, &bounds, &status);
+  if (end != COMMAND_ENDED)
     status = 1;
   free(line);
   if (shown.shown_at >= 0)
@@ -171,10 +185,15 @@ int download_file(const char *url, const char *target, body_check check, const v
   set_window_title();
 
   if (status != 0 || (check && !check(temporary, context))) {
+    if (end == COMMAND_TIMED_OUT || end == COMMAND_TOO_LARGE)
+      *why = DOWNLOAD_PAST_BOUND;
+    else if (status == 0)
+      *why = DOWNLOAD_REFUSED;
     remove(temporary);
     return 0;
   }
   if (!replace_file(temporary, target)) {
+    *why = DOWNLOAD_NOT_WRITABLE;
     remove(temporary);
     return 0;
   }

@@ -22,6 +22,18 @@ int format_download_command(char *buf, size_t size, host_kind host, const char *
 /// caller's `context`: 1 takes the body.
 typedef int (*body_check)(const char *path, const void *context);
 
+/// Why a download failed, as far as the program can tell.
+enum download_failure {
+  /// The transfer failed: no answer, an error status, a refused connection.
+  DOWNLOAD_NO_ANSWER,
+  /// The transfer passed its time or size bound and was ended.
+  DOWNLOAD_PAST_BOUND,
+  /// The body came, and the caller's check refused it.
+  DOWNLOAD_REFUSED,
+  /// The temporary file or the target cannot be written.
+  DOWNLOAD_NOT_WRITABLE,
+};
+
 /// Fetches `url` into `target` through a temporary file beside it, which is
 /// moved into place only after a successful transfer and, when `check` is
 /// given, only when check(temporary path, context) takes it; a body it
@@ -29,9 +41,10 @@ typedef int (*body_check)(const char *path, const void *context);
 /// holds the downloaded content, else 0, an earlier file at `target` being
 /// left as it was. Makes no folders. Writes nothing, but with a
 /// `shown_name`, on a console, a status line of how far the download has
-/// got, erased when it ends.
+/// got, erased when it ends. On failure, `*why` (when given) says why.
 int download_file(const char *url, const char *target, body_check check = nullptr,
-                  const void *context = nullptr, const char *shown_name = nullptr);
+                  const void *context = nullptr, const char *shown_name = nullptr,
+                  download_failure *why = nullptr);
 
 /// The status line of a download of `name` that holds `bytes` so far and
 /// grows by `rate` bytes a second, or waits for the server when `rate` is

@@ -54,8 +54,21 @@ struct file_check {
   int refuse;                // the build's list could not be read
 };
 
-[[noreturn]] void fail(const runtime_item &item) {
+// The line under a failed download's message, by download_failure; a body
+// that the check refused is told apart by the check it failed.
+const char *const FAILURE_CAUSES[] = {
+  "原因：服务器没有响应或拒绝了请求",
+  "原因：下载超过了限定的时间或大小",
+  nullptr,
+  "原因：无法写入 bin 文件夹",
+};
+const char NOT_WHOLE_CAUSE[] = "原因：下载到的文件不是完整的程序或库文件";
+const char NOT_PINNED_CAUSE[] = "原因：下载到的文件与发布者指定的不一致";
+
+[[noreturn]] void fail(const runtime_item &item, const char *cause = nullptr) {
   write_line(item.failure);
+  if (cause)
+    write_line(cause);
   // Another window waiting for the folder need not wait for this one's key.
   release_working_folder();
   exit_prompt();
@@ -90,6 +103,14 @@ void make_folder_of(const runtime_item &item) {
     fail(item);
 }
 
+// A file named "bin" would fail every download into it, under a message
+// that names the wrong cause.
+void check_bin_is_a_folder(void) {
+  char path[512];
+  if (local_path(path, sizeof path, THIS_HOST, BIN.path) && !is_folder(path))
+    fail_with_folder("检查文件夹失败5", "当前文件夹里有一个名为 bin 的文件，请把它移走或改名后重新运行");
+}
+
 // Fetches the file again unless it is present and passes its check. A body
 // that fails the check never reaches the file's path.
 void provide_file(const file_check &check) {
@@ -104,9 +125,14 @@ void provide_file(const file_check &check) {
     return;
   // The file's own name, as the user knows it, on the status line.
   const char *name = strrchr(item.path, '\\') + 1;
-  if (!format_server_url(url, sizeof url, item.server_path) ||
-      !download_file(url, path, passes, &check, name))
+  download_failure why = DOWNLOAD_NO_ANSWER;
+  if (!format_server_url(url, sizeof url, item.server_path))
     fail(item);
+  if (!download_file(url, path, passes, &check, name, &why)) {
+    if (why != DOWNLOAD_REFUSED)
+      fail(item, FAILURE_CAUSES[why]);
+    fail(item, check.pin || check.refuse ? NOT_PINNED_CAUSE : NOT_WHOLE_CAUSE);
+  }
 }
 
 }  // namespace
@@ -163,6 +189,7 @@ void update_files(void) {
   write_line("正在检查文件......");
   if (folder_is_missing(BIN))
     make_folder_of(BIN);
+  check_bin_is_a_folder();
   for (const runtime_item &item : FILES)
     provide_file({&item, pinned ? pins[item.pin] : nullptr, refuse});
   if (folder_is_missing(MOD))

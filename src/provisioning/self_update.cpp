@@ -13,6 +13,12 @@
 const char INSTALLER_DEVICE[] = "ZTE_F30BPRO_SW";
 const char VERSION_NOW[] = VTR_VERSION;
 const char INSTALLER_FILE[] = "vtr_installer.tmp";
+// Windows ends a process that an exception killed with an NTSTATUS error
+// code (access violation 0xC0000005, a missing DLL 0xC0000135, ...).
+const unsigned CRASH_EXIT_CODES = 0xC0000000u;
+// Long enough for a start under load, short enough that a build which has
+// run the user's session is never mistaken for one that could not start.
+const long long DIED_AT_START_MS = 5000;
 
 int format_version_check_url(char *buf, size_t size) {
   char path[256];
@@ -20,19 +26,55 @@ int format_version_check_url(char *buf, size_t size) {
   return n >= 0 && static_cast<size_t>(n) < sizeof path && format_server_url(buf, size, path);
 }
 
+int new_build_died_at_start(int exit_code, long long ran_ms) {
+  unsigned code = static_cast<unsigned>(exit_code);
+  // Ctrl+C or a closed window ends a run with this code too: the user meant
+  // to end it, not to have the old build take over.
+  const unsigned ENDED_BY_CTRL_C = 0xC000013Au;
+  return code >= CRASH_EXIT_CODES && code != ENDED_BY_CTRL_C && ran_ms < DIED_AT_START_MS;
+}
+
+namespace {
+
+// Starts the build at the program's name in this run's place and ends with
+// its exit code. Returns only when it could not be started or died at once:
+// the old build is back at its name, and this run goes on as itself,
+// holding the lock again.
+void hand_over(const char *exe_path) {
+  release_working_folder();
+  int exit_code = 0;
+  long long ran_ms = 0;
+  if (start_new_build(exe_path, &exit_code, &ran_ms) && !new_build_died_at_start(exit_code, ran_ms))
+    exit(exit_code);
+  // Without this every later start would fail the same way.
+  put_old_build_back(exe_path);
+  hold_working_folder();
+}
+
+}  // namespace
+
 void self_update(void) {
-  // What an earlier hand-over left beside the program, once it has ended.
-  remove_replaced_build();
   // A build that was just handed over asks no more: a server that offers a
   // build on every check, or a new build whose version was not raised,
   // would otherwise restart the program without end.
-  if (take_hand_over_mark())
-    return;
+  int handed_over = take_hand_over_mark();
   hold_working_folder();
+  // What an earlier hand-over left beside the program, once it has ended;
+  // under the lock, so that no other copy's hand-over is under way.
+  remove_replaced_build();
+  if (handed_over)
+    return;
 
   char exe_path[4096];
   char url[1024];
   int have_path = executable_path(exe_path, sizeof exe_path);
+  // A copy that waited for the lock while another one handed over finds the
+  // newer build at its name; going on as the old image would run the old
+  // build, and refuse the files the new one pins.
+  if (have_path && own_image_was_replaced(exe_path)) {
+    hand_over(exe_path);
+    return;
+  }
   if (!format_version_check_url(url, sizeof url))
     return;
   if (!download_file(url, INSTALLER_FILE))
@@ -52,9 +94,6 @@ void self_update(void) {
     remove(INSTALLER_FILE);
     return;
   }
-  release_working_folder();
-  int exit_code = 0;
-  if (start_new_build(exe_path, &exit_code))
-    exit(exit_code);
-  hold_working_folder();
+  hand_over(exe_path);
+  remove(INSTALLER_FILE);
 }

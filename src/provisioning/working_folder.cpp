@@ -1,15 +1,42 @@
 #include "provisioning/working_folder.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "front_end.h"
 #include "platform/file_lock.h"
+#include "platform/files.h"
 
 const char LOCK_FILE[] = "vtr.lock";
 
+int is_network_share_path(const char *path) {
+  // \\?\C:\... and \\.\C:\... are local paths in their long form.
+  if (strncmp(path, "\\\\?\\", 4) == 0 || strncmp(path, "\\\\.\\", 4) == 0)
+    return strncmp(path + 4, "UNC\\", 4) == 0;
+  return (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+}
+
+void fail_with_folder(const char *message, const char *what_to_do) {
+  write_line(message);
+  write_line(what_to_do);
+  release_working_folder();
+  exit_prompt();
+  exit(1);
+}
+
 void hold_working_folder(void) {
-  if (try_lock_file(LOCK_FILE) != LOCK_BUSY)
-    return;
-  write_line("正在等待另一个窗口完成文件检查......");
-  wait_lock_file(LOCK_FILE);
+  char folder[4096];
+  if (THIS_HOST == HOST_WINDOWS && current_folder(folder, sizeof folder) && is_network_share_path(folder))
+    fail_with_folder("检查文件夹失败7", "本程序不能在网络共享文件夹中运行，请把程序复制到本地磁盘上的文件夹后重新运行");
+  lock_result r = try_lock_file(LOCK_FILE);
+  if (r == LOCK_BUSY) {
+    write_line("正在等待另一个窗口完成文件检查......");
+    r = wait_lock_file(LOCK_FILE);
+  }
+  // Two copies without the lock would fetch the same files over each other.
+  if (r != LOCK_TAKEN)
+    fail_with_folder("检查文件夹失败6",
+                     "无法建立锁文件 vtr.lock，请删除名为 vtr.lock 的文件夹，或把程序放到本地磁盘上可以写入的文件夹后重新运行");
 }
 
 void release_working_folder(void) {

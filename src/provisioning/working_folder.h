@@ -5,10 +5,21 @@
 
 extern const char LOCK_FILE[];
 
+/// 1 when `path` is a network share's path (\\server\share\..., also in
+/// the \\?\UNC\ form), which the Windows command interpreter refuses as
+/// its current folder: it would run every command in the Windows folder.
+int is_network_share_path(const char *path);
+
+/// Ends the run after a numbered message about the folder and a line that
+/// says what to do, the exit prompt and exit code 1.
+[[noreturn]] void fail_with_folder(const char *message, const char *what_to_do);
+
 /// Takes the working folder's lock. When another copy holds it, writes
 /// once that this one waits for the other window, and waits. Nothing when this
-/// process holds it already. A folder that cannot be locked (one that
-/// cannot be written) is used without the lock.
+/// process holds it already. No copy goes on without the lock: a network
+/// share as working folder, or a lock that cannot be had for another
+/// reason than another copy (a folder named "vtr.lock", a folder that
+/// cannot be written), ends the run with its own numbered message.
 void hold_working_folder(void);
 
 /// Lets the working folder's lock go; nothing when it is not held.

@@ -41,6 +41,17 @@ ESIM_HEADING = "\n中兴 ZTE F30B Pro 切换卡槽至内置eSIM\n"
 DONE = "\n已完成，设备自动重启\n"
 NOT_SWITCHED = "\n[错误]设备未响应，卡槽未切换\n"
 EXIT_PROMPT = "\n按任意键退出\n"
+# The line under a failed download's numbered message.
+NO_ANSWER = "原因：服务器没有响应或拒绝了请求\n"
+PAST_BOUND = "原因：下载超过了限定的时间或大小\n"
+NOT_WHOLE = "原因：下载到的文件不是完整的程序或库文件\n"
+NOT_PINNED = "原因：下载到的文件与发布者指定的不一致\n"
+NOT_WRITABLE = "原因：无法写入 bin 文件夹\n"
+# A folder that cannot work, and what to do about it.
+BIN_IS_A_FILE = "检查文件夹失败5\n当前文件夹里有一个名为 bin 的文件，请把它移走或改名后重新运行\n"
+NETWORK_SHARE = "检查文件夹失败7\n本程序不能在网络共享文件夹中运行，请把程序复制到本地磁盘上的文件夹后重新运行\n"
+NO_LOCK = ("检查文件夹失败6\n无法建立锁文件 vtr.lock，请删除名为 vtr.lock 的文件夹，"
+           "或把程序放到本地磁盘上可以写入的文件夹后重新运行\n")
 
 LISTING_READY = "List of devices attached\n0123456789ABCDEF\tdevice\n\n"
 LISTING_NONE = "List of devices attached\n\n"

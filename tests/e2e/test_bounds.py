@@ -109,7 +109,7 @@ class Bounds(harness.Case):
                         self.assertEqual(s.read("bin/7z.exe"), body)
                     else:
                         self.assertRun(result, BANNER + "正在检查文件......\n下载必要的运行文件失败4\n"
-                                       + EXIT_PROMPT, code=1)
+                                       + harness.PAST_BOUND + EXIT_PROMPT, code=1)
                         self.assertFalse(os.path.exists(s.path("bin", "7z.exe")))
                         self.assertLess(took, DOWNLOAD_SECONDS + SLACK)
                     self.assertFalse(os.path.exists(s.path("bin", "7z.exe.tmp")))

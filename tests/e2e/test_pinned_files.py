@@ -35,7 +35,7 @@ def different(name):
 
 
 def failed(number):
-    return BANNER + CHECKING_FILES + "下载必要的运行文件失败%d\n" % number + EXIT_PROMPT
+    return BANNER + CHECKING_FILES + "下载必要的运行文件失败%d\n" % number + harness.NOT_PINNED + EXIT_PROMPT
 
 
 def with_fake_adb(scratch):

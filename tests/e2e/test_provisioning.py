@@ -4,8 +4,9 @@ import os
 import time
 
 import harness
-from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, FAKE_ADB, FILES_OK,
-                     LISTING_READY, MENU, switch_calls)
+from harness import (BANNER, BIN_IS_A_FILE, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, FAKE_ADB,
+                     FILES_OK, LISTING_READY, MENU, NO_ANSWER, NO_LOCK, NOT_WHOLE, NOT_WRITABLE,
+                     switch_calls)
 
 VERCHECK = "/vtr/fw/vercheck.php"
 VERCHECK_REQUEST = VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01"
@@ -23,8 +24,8 @@ BIG_ADB = FAKE_ADB.encode() + b"#" * 300000 + b"\n"
 SLOW_SECONDS = 3
 
 
-def failed(number):
-    return BANNER + CHECKING_FILES + "下载必要的运行文件失败%d\n" % number + EXIT_PROMPT
+def failed(number, cause=NO_ANSWER):
+    return BANNER + CHECKING_FILES + "下载必要的运行文件失败%d\n" % number + cause + EXIT_PROMPT
 
 
 class RuntimeFiles(harness.Case):
@@ -85,7 +86,7 @@ class RuntimeFiles(harness.Case):
         with self.subTest("served"):
             with harness.Scratch() as s:
                 s.serve({**TOOLS, TOOL_ORDER[0]: page})
-                self.assertRun(s.run("2\n"), failed(1), code=1)
+                self.assertRun(s.run("2\n"), failed(1, NOT_WHOLE), code=1)
                 self.assertEqual([p for p, _ in s.requests()], [VERCHECK_REQUEST, TOOL_ORDER[0]])
                 self.assertEqual(s.listing_names(), ["03_zide30vera_sw_loopback", "bin"])
         with self.subTest("present"):
@@ -116,12 +117,39 @@ class RuntimeFiles(harness.Case):
         self.assertEqual(self.s.requests(), [])
         self.assertEqual(self.s.listing_names(), ["03_zide30vera_sw_loopback", "bin"])
 
-    def test_a_file_named_bin_counts_as_present(self):
-        self.s.write("bin", "not a folder")
-        self.s.serve(TOOLS)
-        self.assertRun(self.s.run(""), failed(1), code=1)
-        self.assertEqual([p for p, _ in self.s.requests()], [VERCHECK_REQUEST, TOOL_ORDER[0]])
-        self.assertEqual(self.s.read("bin"), b"not a folder")
+    def test_a_folder_that_cannot_work_says_why_and_fetches_nothing(self):
+        # (what is in the way, where, output after the banner, requests made)
+        cases = {
+            "a file named bin": ("bin", "file", CHECKING_FILES + BIN_IS_A_FILE, [VERCHECK_REQUEST]),
+            "a folder named vtr.lock": ("vtr.lock", "folder", NO_LOCK, []),
+            "a folder at the temporary file's name": (
+                "bin/adb.exe.tmp", "folder", CHECKING_FILES + "下载必要的运行文件失败1\n" + NOT_WRITABLE,
+                [VERCHECK_REQUEST]),
+        }
+        for name, (path, kind, output, requests) in cases.items():
+            with self.subTest(name):
+                with harness.Scratch() as s:
+                    if kind == "file":
+                        s.write(path, "not a folder")
+                    else:
+                        os.makedirs(s.path(*path.split("/")))
+                    s.serve(TOOLS)
+                    self.assertRun(s.run(""), BANNER + output + EXIT_PROMPT, code=1)
+                    self.assertEqual([p for p, _ in s.requests()], requests)
+                    self.assertTrue(os.path.exists(s.path(*path.split("/"))))
+                    self.assertFalse(os.path.exists(s.path("bin", "adb.exe")))
+
+
+class InformationPage(harness.Case):
+    def test_the_page_shows_each_failure_line_the_program_can_write(self):
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "site",
+                            "index.html.in")
+        with open(page, encoding="utf-8") as f:
+            shown = f.read()
+        for text in (harness.NO_ANSWER, harness.PAST_BOUND, NOT_WHOLE, harness.NOT_PINNED, NOT_WRITABLE,
+                     BIN_IS_A_FILE, NO_LOCK, harness.NETWORK_SHARE):
+            for line in text.splitlines():
+                self.assertIn('<span class="text">%s</span>' % line, shown)
 
 
 NEW_BUILD = b"#!/bin/sh\necho \"new build in $PWD\"\nexit 0\n"
@@ -134,8 +162,25 @@ class SelfUpdate(harness.Case):
         result = self.s.run("2\n")
         self.assertRun(result, BANNER + "new build in %s\n" % self.s.work)
         self.assertEqual(self.s.read("03_zide30vera_sw_loopback"), NEW_BUILD)
-        self.assertEqual(self.s.listing_names(), ["03_zide30vera_sw_loopback"])
+        # The old file's second name, kept until the new build has started;
+        # a build of the program removes it at its start, a script does not.
+        self.assertEqual(self.s.listing_names(), ["03_zide30vera_sw_loopback", "vtr_replaced.old"])
+        with open(harness.PROGRAM, "rb") as f:
+            self.assertEqual(self.s.read("vtr_replaced.old"), f.read())
         self.assertEqual(self.s.requests(), [(VERCHECK_REQUEST, "VTR/1.0")])
+
+    def test_an_offered_build_that_cannot_start_gives_the_program_back(self):
+        # A whole script as far as the image check can tell, which exec
+        # refuses; then the run goes on as the program, which stays.
+        self.s.provision()
+        self.s.serve({VERCHECK: b"#!/nonexistent/interpreter\n"})
+        self.s.listings(LISTING_READY)
+        self.assertRun(self.s.run("3\n"), BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        with open(harness.PROGRAM, "rb") as f:
+            self.assertEqual(self.s.read("03_zide30vera_sw_loopback"), f.read())
+        self.assertEqual(self.s.listing_names(), [
+            "03_zide30vera_sw_loopback", "bin", "bin/7z.exe", "bin/AdbWinApi.dll",
+            "bin/AdbWinUsbApi.dll", "bin/adb.exe", "mod"])
 
     def test_no_build_offered_leaves_earlier_files_alone(self):
         self.s.provision()
@@ -251,8 +296,9 @@ class TwoCopies(harness.Case):
         second = self.s.start("3\n")
         first, second = harness.finish(first), harness.finish(second)
         # Each copy hands over once. The second waits for the first's
-        # version check; whether a new build then waits for the other one's
-        # check is the system's choice.
+        # version check, then finds the new build at its name and becomes
+        # it without a check of its own; whether a new build then waits for
+        # the other one's file check is the system's choice.
         rest = FILES_OK + CONNECTED + MENU + EXIT_PROMPT
         for result in (first, second):
             self.assertEqual(result.returncode, 0)
@@ -260,7 +306,7 @@ class TwoCopies(harness.Case):
             self.assertEqual(result.stdout.decode("utf-8").replace(WAITING, ""), BANNER + BANNER + rest)
         self.assertTrue(second.stdout.decode("utf-8").startswith(BANNER + WAITING))
         self.assertEqual(self.s.read("03_zide30vera_sw_loopback"), build)
-        self.assertEqual([p for p, _ in self.s.requests()], [VERCHECK_REQUEST] * 2)
+        self.assertEqual([p for p, _ in self.s.requests()], [VERCHECK_REQUEST])
         self.assertEqual(self.s.listing_names(), [
             "03_zide30vera_sw_loopback", "bin", "bin/7z.exe", "bin/AdbWinApi.dll",
             "bin/AdbWinUsbApi.dll", "bin/adb.exe", "mod"])

@@ -5,6 +5,7 @@
 #include "front_end.h"
 #include "provisioning/downloader.h"
 #include "provisioning/self_update.h"
+#include "provisioning/working_folder.h"
 
 namespace {
 
@@ -109,6 +110,47 @@ TEST(LocalPath, UsesTheHostsSeparator) {
   ASSERT_TRUE(local_path(buf, sizeof buf, HOST_POSIX, "bin\\AdbWinApi.dll"));
   EXPECT_STREQ(buf, "bin/AdbWinApi.dll");
   EXPECT_FALSE(local_path(buf, 5, HOST_POSIX, "bin\\7z.exe"));
+}
+
+TEST(HandOver, OnlyAnExceptionsCodeSoonAfterTheStartTakesTheOldBuildBack) {
+  struct {
+    unsigned code;
+    long long ran_ms;
+    int died;
+  } cases[] = {
+    {0xC0000005u, 300, 1},   // access violation
+    {0xC0000135u, 0, 1},     // a DLL missing
+    {0xC0000005u, 4999, 1},
+    {0xC0000005u, 5000, 0},  // the user's run went on for a while
+    {0xC000013Au, 300, 0},   // Ctrl+C or a closed window: the user ended it
+    {0xBFFFFFFFu, 300, 0},
+    {0, 300, 0},
+    {1, 300, 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(new_build_died_at_start(static_cast<int>(c.code), c.ran_ms), c.died)
+        << std::hex << c.code << " after " << std::dec << c.ran_ms << " ms";
+}
+
+TEST(WorkingFolder, ANetworkShareIsToldFromALocalPath) {
+  struct {
+    const char *path;
+    int share;
+  } cases[] = {
+    {"\\\\server\\share\\Downloads", 1},
+    {"\\\\server\\share", 1},
+    {"//server/share", 1},
+    {"\\\\?\\UNC\\server\\share", 1},
+    {"C:\\Users\\me\\Downloads", 0},
+    {"\\\\?\\C:\\Users", 0},
+    {"\\\\.\\C:\\Users", 0},
+    {"Z:\\", 0},
+    {"/home/me", 0},
+    {"\\", 0},
+    {"", 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(is_network_share_path(c.path), c.share) << c.path;
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ protected:
   }
 
   void TearDown() override {
-    for (const char *name : {"\\卡槽.exe", "\\vtr_installer.tmp", "\\vtr_replaced.old", "\\QQ.exe", "\\ab.exe"})
+    for (const char *name : {"\\卡槽.exe", "\\vtr_installer.tmp", "\\vtr_replaced.old", "\\vtr_new_build.tmp",
+                             "\\QQ.exe", "\\ab.exe"})
       DeleteFileW(wide(folder + name).c_str());
     RemoveDirectoryW(wide(aside).c_str());
     RemoveDirectoryW(wide(folder).c_str());
@@ -66,6 +67,10 @@ protected:
   void ExpectOthersUntouched() {
     EXPECT_EQ(read(folder + "\\QQ.exe"), "QQ");
     EXPECT_EQ(read(folder + "\\ab.exe"), "ab");
+  }
+
+  std::string staged() const {
+    return folder + "\\vtr_new_build.tmp";
   }
 
   std::string folder, exe, installer, aside;
@@ -77,7 +82,59 @@ TEST_F(Swap, TheBuildTakesTheProgramsNameAndTheOldOneIsSetAside) {
   EXPECT_EQ(read(exe), "new build");
   EXPECT_EQ(read(aside), "old build");
   EXPECT_EQ(read(installer), "(none)");
+  EXPECT_EQ(read(staged()), "(none)");
   ExpectOthersUntouched();
+}
+
+TEST_F(Swap, TheOldBuildGoesBackOverANewOneThatDidNotStart) {
+  write(installer, "new build");
+  ASSERT_TRUE(put_new_build_in_place(exe.c_str(), installer.c_str()));
+  ASSERT_TRUE(put_old_build_back(exe.c_str()));
+  EXPECT_EQ(read(exe), "old build");
+  EXPECT_EQ(read(aside), "(none)");
+  // Done already, by another copy: nothing changes.
+  EXPECT_FALSE(put_old_build_back(exe.c_str()));
+  EXPECT_EQ(read(exe), "old build");
+  ExpectOthersUntouched();
+}
+
+// A scanner's handle on the build that lets nothing rename it, closed after
+// `ms` by a thread of its own.
+struct held_file {
+  HANDLE file;
+  DWORD ms;
+};
+
+DWORD WINAPI let_go_later(void *context) {
+  held_file *held = static_cast<held_file *>(context);
+  Sleep(held->ms);
+  CloseHandle(held->file);
+  return 0;
+}
+
+TEST_F(Swap, ABuildAScannerHoldsForAMomentIsStillPutInPlace) {
+  write(installer, "new build");
+  held_file held = {CreateFileW(wide(installer).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL),
+                    700};
+  ASSERT_NE(held.file, INVALID_HANDLE_VALUE);
+  HANDLE thread = CreateThread(NULL, 0, let_go_later, &held, 0, NULL);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_TRUE(put_new_build_in_place(exe.c_str(), installer.c_str()));
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  EXPECT_EQ(read(exe), "new build");
+  EXPECT_EQ(read(aside), "old build");
+}
+
+TEST_F(Swap, ABuildHeldForGoodIsGivenUpAndTheProgramStays) {
+  write(installer, "new build");
+  HANDLE held = CreateFileW(wide(installer).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(put_new_build_in_place(exe.c_str(), installer.c_str()));
+  CloseHandle(held);
+  EXPECT_EQ(read(exe), "old build");
+  EXPECT_EQ(read(aside), "(none)");
+  EXPECT_EQ(read(staged()), "(none)");
 }
 
 TEST_F(Swap, AnOldImageLeftByAnEarlierHandOverIsReplaced) {
@@ -88,9 +145,7 @@ TEST_F(Swap, AnOldImageLeftByAnEarlierHandOverIsReplaced) {
   EXPECT_EQ(read(aside), "old build");
 }
 
-TEST_F(Swap, AFailedMoveOfTheBuildPutsTheProgramBack) {
-  // No build to move: the second step fails after the first has renamed
-  // the program aside.
+TEST_F(Swap, NoBuildToMoveLeavesTheProgramAlone) {
   EXPECT_FALSE(put_new_build_in_place(exe.c_str(), installer.c_str()));
   EXPECT_EQ(read(exe), "old build");
   EXPECT_EQ(read(aside), "(none)");
@@ -102,7 +157,9 @@ TEST_F(Swap, ANameAsideThatIsTakenLeavesEverythingAsItWas) {
   write(installer, "new build");
   EXPECT_FALSE(put_new_build_in_place(exe.c_str(), installer.c_str()));
   EXPECT_EQ(read(exe), "old build");
-  EXPECT_EQ(read(installer), "new build");
+  // The build is given up; the next check fetches it again.
+  EXPECT_EQ(read(installer), "(none)");
+  EXPECT_EQ(read(staged()), "(none)");
   ExpectOthersUntouched();
 }
 

@@ -12,8 +12,9 @@
 //   powershell.exe  records its command line; serves DownloadFile from a folder,
 //                   slowly for a file with "<name>.slow" (seconds) beside it
 //   any other name  a build of the program: records that it was started,
-//                   prints "build started" and exits with the status in
-//                   build-status.txt
+//                   prints "build started", stays for the seconds in
+//                   build-seconds.txt and exits with the status in
+//                   build-status.txt (0xC0000005 and the like: a crash)
 // The folder named by VTR_FAKE_DIR holds the scenario and the record
 // (calls.log, one JSON object a line, in the order the calls came). With a
 // file "ctrl-c" there, "adb devices" first sends the console Ctrl+C. With a
@@ -319,8 +320,10 @@ int fake_build(const std::string &dir) {
   _setmode(_fileno(stdout), _O_BINARY);
   fputs("build started\r\n", stdout);
   fflush(stdout);
-  std::string status;
-  return read_file(dir + "\\build-status.txt", &status) ? atoi(status.c_str()) : 0;
+  std::string text;
+  if (read_file(dir + "\\build-seconds.txt", &text))
+    Sleep(static_cast<DWORD>(atoi(text.c_str())) * 1000);
+  return read_file(dir + "\\build-status.txt", &text) ? static_cast<int>(strtoul(text.c_str(), nullptr, 0)) : 0;
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import (BANNER, CHECKING, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
-                     FILES_OK, LISTING_READY, MENU, RETRY, switch_calls)
+                     FILES_OK, LISTING_READY, MENU, PAST_BOUND, RETRY, switch_calls)
 import test_windows_e2e  # noqa: E402
 from test_windows_e2e import (CHECKING_FILES, EXE_NAME, INSTALLER, NOT_CONNECTED,  # noqa: E402
                               SYSTEM_FOLDER, TOOL_FILES, VERCHECK_URL, WINE_RUN, WINEPREFIX, Scratch,
@@ -123,7 +123,7 @@ class BoundedWindowsBuild(unittest.TestCase):
                     self.assertEqual(self.s.read("bin\\7z.exe"), body)
                 else:
                     self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败4\n"
-                                   + EXIT_PROMPT, code=1)
+                                   + PAST_BOUND + EXIT_PROMPT, code=1)
                     self.assertLess(took, DOWNLOAD_SECONDS + 2 * SLACK)
                     self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES[:3]))
                 self.assertFalse(os.path.exists(self.s.path("bin\\7z.exe.tmp")))

@@ -27,7 +27,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
                      EXTERNAL_HEADING, FILES_OK, HOST, LISTING_NONE, LISTING_READY, MENU,
-                     NOT_CONNECTED, NOT_SWITCHED, RETRY, SEVERAL_DEVICES, switch_calls)
+                     NO_ANSWER, NOT_CONNECTED, NOT_SWITCHED, NOT_WHOLE, RETRY, SEVERAL_DEVICES,
+                     switch_calls)
 
 PROGRAM = os.environ.get("VTR_WIN_PROGRAM", "")
 FAKE = os.environ.get("VTR_WIN_FAKE", "")
@@ -348,7 +349,8 @@ class WindowsBuild(unittest.TestCase):
         self.s.write("update.bat", b"earlier\r\n")
         self.s.serve_tools(leave_out=("bin\\AdbWinUsbApi.dll",))
         result = self.s.run("xyz")
-        self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败3\n" + EXIT_PROMPT, code=1)
+        self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败3\n" + NO_ANSWER + EXIT_PROMPT,
+                       code=1)
         self.assertEqual(self.s.download_commands(),
                          [download_command(VERCHECK_URL, INSTALLER)]
                          + [tool_download(name) for name in TOOL_FILES[:3]])
@@ -503,7 +505,8 @@ class WindowsBuild(unittest.TestCase):
         self.s.serve_tools()
         self.s.serve({"/vtr/fw/bin/AdbWinUsbApi.dll": page})
         result = self.s.run("3\n")
-        self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败3\n" + EXIT_PROMPT, code=1)
+        self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败3\n" + NOT_WHOLE + EXIT_PROMPT,
+                       code=1)
         self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin"] + TOOL_FILES[:2]))
         self.assertEqual(self.s.adb_calls(), [])
         # Present: fetched again. A DLL where a program belongs is no program.

@@ -11,7 +11,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import BANNER, CONNECTED, EXIT_PROMPT, FILES_OK, LISTING_READY, MENU  # noqa: E402
+from harness import (BANNER, CONNECTED, EXIT_PROMPT, FILES_OK, LISTING_READY, MENU,  # noqa: E402
+                     NOT_PINNED)
 from test_windows_e2e import (CHECKING_FILES, EXE_NAME, INSTALLER, RUN_TIMEOUT,  # noqa: E402
                               TOOL_FILES, VERCHECK_URL, WINE_RUN, WINEPREFIX, Scratch, crlf,
                               download_command, stop, tool_download, wait_for)
@@ -28,7 +29,7 @@ def pinned(name):
 
 
 def failed(number):
-    return BANNER + CHECKING_FILES + "下载必要的运行文件失败%d\n" % number + EXIT_PROMPT
+    return BANNER + CHECKING_FILES + "下载必要的运行文件失败%d\n" % number + NOT_PINNED + EXIT_PROMPT
 
 
 class PinnedFiles(unittest.TestCase):

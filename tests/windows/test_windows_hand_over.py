@@ -1,0 +1,137 @@
+"""The hand-over to a new build under Wine when things go wrong: a build that
+does not start, a second copy started during an update, a working folder on
+another drive than the program, and folders where the program cannot work.
+
+Set by the test registration as for test_windows_e2e.py.
+"""
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_windows_e2e import (BANNER, BUILD_STARTED, CHECKING_FILES, CONNECTED,  # noqa: E402
+                              EXE_NAME, EXIT_PROMPT, FILES_OK, INSTALLER, LISTING_READY, MENU,
+                              REPLACED, TOOL_FILES, VERCHECK, VERCHECK_URL, WAITING, Scratch,
+                              WindowsBuild, download_command, windows_path)
+from harness import BIN_IS_A_FILE, NO_LOCK  # noqa: E402
+
+WINEPREFIX_DEVICES = os.path.join(os.environ.get("VTR_WINEPREFIX", ""), "dosdevices")
+
+
+def refused_by_the_loader(image):
+    """A whole image as far as headers, sections and tables go, with
+    SizeOfImage (optional header offset 56) 0: CreateProcessW refuses it."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    at = pe + 24 + 56
+    return image[:at] + b"\0\0\0\0" + image[at + 4:]
+
+
+class HandOver(WindowsBuild):
+    def scenario(self, name, text):
+        with open(os.path.join(self.s.fake, name), "w") as f:
+            f.write(text)
+
+    def test_a_build_that_does_not_start_gives_the_program_its_place_back(self):
+        # (how the build fails, what is offered, the build's exit status)
+        cases = {
+            "refused by the loader": (refused_by_the_loader, None),
+            "dies at once": (lambda image: image, "0xC0000005"),
+        }
+        for name, (offered, status) in cases.items():
+            with self.subTest(name):
+                self.s.close()
+                self.s = Scratch()
+                self.s.provision()
+                self.s.serve({VERCHECK: offered(self.s.stand_in())})
+                if status:
+                    self.scenario("build-status.txt", status)
+                self.s.listings(LISTING_READY)
+                result = self.s.run("3\n")
+                started = BUILD_STARTED if status else ""
+                self.assertRun(result, BANNER + started + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+                self.assertEqual(self.s.read(EXE_NAME), self.s.program())
+                tools = sorted(["bin", "mod"] + TOOL_FILES)
+                self.assertEqual(self.s.names(), sorted([EXE_NAME] + tools))
+                # The next start, with nothing offered, is an ordinary run.
+                os.remove(os.path.join(self.s.fake, "server", *VERCHECK.lstrip("/").split("/")))
+                result = self.s.run("3\n")
+                self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+                self.assertEqual(self.s.names(), sorted([EXE_NAME] + tools))
+
+    def test_two_starts_during_an_update_both_end_in_the_new_build(self):
+        # The new build runs for seconds, as the user's session would; the
+        # second start comes while the first hands over or waits for it.
+        self.s.serve({VERCHECK: self.s.stand_in()})
+        self.scenario("build-seconds.txt", "4")
+        self.scenario("build-status.txt", "5")
+        first = self.s.start("3\n", "first")
+        time.sleep(0.7)
+        second = self.s.start("3\n", "second")
+        first, second = self.s.finish(first, "first"), self.s.finish(second, "second")
+        for result in (first, second):
+            # The copy that came second waited for the other's lock or not,
+            # as the timing fell.
+            self.assertEqual(result.stdout.replace(WAITING.replace("\n", "\r\n").encode(), b""),
+                             (BANNER + BUILD_STARTED).replace("\n", "\r\n").encode())
+            self.assertEqual((result.stderr, result.returncode), (b"", 5))
+        # One version check: the copy that waited found the new build at
+        # its name and started it instead of asking again.
+        self.assertEqual(self.s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
+        self.assertEqual([(c["tool"], c["mark"]) for c in self.s.calls("build")], [("build", "1")] * 2)
+        self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
+
+    def test_a_working_folder_on_another_drive_gets_the_build_copied_beside_the_program(self):
+        # The program on Z:, its working folder on a drive of its own backed
+        # by another file system, so that the build must be copied.
+        shm = "/dev/shm"
+        if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(self.s.top).st_dev:
+            self.skipTest("no second file system at " + shm)
+        other = tempfile.mkdtemp(prefix="vtr win drive ", dir=shm)
+        self.addCleanup(shutil.rmtree, other, True)
+        drive = os.path.join(WINEPREFIX_DEVICES, "v:")
+        os.symlink(other, drive)
+        self.addCleanup(os.remove, drive)
+        program_folder = self.s.work
+        self.s.work = other
+        self.s.serve({VERCHECK: self.s.stand_in()})
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + BUILD_STARTED)
+        self.assertEqual([(c["tool"], c["cwd"]) for c in self.s.calls()],
+                         [("powershell", "V:\\"), ("build", "V:\\")])
+        with open(os.path.join(program_folder, EXE_NAME), "rb") as f:
+            self.assertEqual(f.read(), self.s.stand_in())
+        self.assertEqual(sorted(os.listdir(program_folder)), sorted([EXE_NAME, REPLACED]))
+        self.assertEqual(os.listdir(other), [])
+
+    def test_a_folder_where_the_program_cannot_work_says_what_to_do(self):
+        # (what is in the way, a file or a folder, output after the banner,
+        # version checks)
+        cases = {
+            "a file named bin": ("bin", "file", CHECKING_FILES + BIN_IS_A_FILE, 1),
+            "a folder named vtr.lock": ("vtr.lock", "folder", NO_LOCK, 0),
+        }
+        for name, (path, kind, output, checks) in cases.items():
+            with self.subTest(name):
+                self.s.close()
+                self.s = Scratch()
+                if kind == "file":
+                    self.s.write(path, b"not a folder")
+                else:
+                    os.makedirs(self.s.path(path))
+                self.s.serve_tools()
+                result = self.s.run("3\n")
+                self.assertRun(result, BANNER + output + EXIT_PROMPT, code=1)
+                self.assertEqual(self.s.download_commands(),
+                                 [download_command(VERCHECK_URL, INSTALLER)] * checks)
+                self.assertEqual(self.s.names(), sorted([EXE_NAME, path]))
+
+
+if __name__ == "__main__":
+    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WIN_FAKE_DLL", "VTR_WINE_RUN", "VTR_WINEPREFIX"):
+        if not os.environ.get(name):
+            sys.exit("%s is not set" % name)
+    unittest.main(verbosity=2)
