@@ -5,10 +5,8 @@ import time
 
 import harness
 from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, FAKE_ADB, FILES_OK,
-                     LISTING_READY, MENU, switch_calls)
+                     LISTING_READY, MENU, VERCHECK, VERCHECK_REQUEST, switch_calls)
 
-VERCHECK = "/vtr/fw/vercheck.php"
-VERCHECK_REQUEST = VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01"
 TOOLS = {
     "/vtr/fw/bin/adb.exe": FAKE_ADB.encode(),
     "/vtr/fw/bin/AdbWinApi.dll": b"MZ api",
