@@ -53,6 +53,9 @@ scripts/install_deps.sh "${packages[@]}"
 
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/vtr-test.XXXXXX")
 trap 'rm -rf "$run_tmp"' EXIT
+# The server tests' nginx workers and PHP run as nobody when this runs as
+# root: they must reach the tests' folders through this one, as through /tmp.
+chmod 755 "$run_tmp"
 export TMPDIR=$run_tmp
 # The names below are looked for where the tools put them when they ignore
 # TMPDIR or are given an environment without it.
