@@ -34,7 +34,7 @@ RUN_TIMEOUT = 60
 
 # The switch's device commands, as the end-to-end tests know them.
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from harness import stop_process, switch_calls  # noqa: E402
+from harness import VERCHECK_REQUEST, stop_process, switch_calls  # noqa: E402
 
 ESIM_COMMANDS = [command for _, command in switch_calls(3)]
 
@@ -44,8 +44,7 @@ def baseline_script(port):
     lines = [
         "curl -sSfL --proto-redir =https -A 'VTR/1.0' --connect-timeout 20 "
         "--speed-limit 1 --speed-time 30 -o 'vtr_installer.tmp.tmp' "
-        "'https://127.0.0.1:%d/vtr/fw/vercheck.php?dev=ZTE_F30BPRO_SW&ver=2025.12.01' "
-        ">/dev/null 2>&1" % port,
+        "'https://127.0.0.1:%d%s' >/dev/null 2>&1" % (port, VERCHECK_REQUEST),
         "bin/adb.exe devices",
     ]
     lines += ['bin/adb.exe shell "%s" >/dev/null 2>&1' % c for c in ESIM_COMMANDS]

@@ -13,8 +13,7 @@ scripts/install_deps.sh cmake make gcc g++ libssl-dev curl openssl python3
 
 port=${BENCH_PORT:-47451}
 dir=build-bench
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVTR_TESTS=OFF -DVTR_WERROR=ON \
-  -DDIST_HOST="127.0.0.1:$port" >/dev/null
+cmake --preset bench -B "$dir" -DDIST_HOST="127.0.0.1:$port" >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw >/dev/null
 gcc -O2 -Wall -Wextra -Werror -o "$dir/fake_adb" bench/fake_adb.c
 
@@ -33,8 +32,7 @@ for f in AdbWinApi.dll:108 AdbWinUsbApi.dll:73 7z.exe:545; do
 done
 (cd "$runtime" && sha256sum adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe) >"$dir/runtime-files.sha256"
 pinned=$dir-pinned
-cmake -S . -B "$pinned" -DCMAKE_BUILD_TYPE=Release -DVTR_TESTS=OFF -DVTR_WERROR=ON \
-  -DDIST_HOST="127.0.0.1:$port" -DVTR_RUNTIME_FILES="$(cd "$dir" && pwd)/runtime-files.sha256" >/dev/null
+cmake --preset bench -B "$pinned" -DDIST_HOST="127.0.0.1:$port" -DVTR_RUNTIME_FILES="$(cd "$dir" && pwd)/runtime-files.sha256" >/dev/null
 cmake --build "$pinned" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw >/dev/null
 
 windows=()

@@ -1,6 +1,6 @@
 # Cross build of the Windows program with MinGW-w64 (Debian's
 # g++-mingw-w64-x86-64-posix); target programs run under Wine.
-#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+# The Windows presets of CMakePresets.json name it (cmake --preset windows).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

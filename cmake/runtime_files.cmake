@@ -3,7 +3,8 @@
 # the four runtime files the program fetches and runs. A list that cannot be
 # read must stop the build, not every later start of the program, so it is
 # checked when CMake configures, by the same rules as parse_runtime_pins
-# (src/provisioning/runtime_files.cpp).
+# (src/provisioning/runtime_files.cpp); both are tested on the cases of
+# tests/fixtures/pin_lists.txt.
 
 # RUNTIME_FILE_NAMES in src/provisioning/runtime_files.cpp, in that order.
 set(VTR_RUNTIME_FILE_NAMES adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe)

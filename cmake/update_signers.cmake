@@ -2,7 +2,8 @@
 # as updates, each the SHA-256 of a public key (DER SubjectPublicKeyInfo) in
 # 64 hex digits, separated by ';'. A pin that cannot be read must stop the
 # build, not every later update, so it is checked when CMake configures, by
-# the same rules as parse_signer_pins (src/provisioning/update_signers.cpp).
+# the same rules as parse_signer_pins (src/provisioning/update_signers.cpp);
+# both are tested on the cases of tests/fixtures/pin_lists.txt.
 
 # Sets `out_var` to what is wrong with the list `signers`, or to "".
 function(vtr_update_signers_error signers out_var)

@@ -11,6 +11,6 @@ scripts/install_deps.sh cmake make @mingw
 dir=build-windows
 # --fresh: the exe is built from the options given now; a host given to an
 # earlier run would otherwise stay in the cache.
-cmake --fresh -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF "$@" >/dev/null
+cmake --fresh --preset windows -B "$dir" "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
 echo "$dir/03_zide30vera_sw.exe"

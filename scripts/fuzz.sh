@@ -11,7 +11,7 @@ scripts/install_deps.sh cmake make clang libclang-rt-14-dev libssl-dev
 
 seconds=${1:-60}
 dir=build-fuzz
-CXX=clang++ cmake -S . -B "$dir" -DVTR_FUZZ=ON -DVTR_TESTS=OFF -DVTR_WERROR=ON >/dev/null
+cmake --preset fuzz -B "$dir" >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target fuzz_device_listing fuzz_menu fuzz_image_check
 
 mkdir -p "$dir/artifacts"

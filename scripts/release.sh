@@ -136,8 +136,7 @@ fi
 
 # --fresh: a release is made from the options given now, never from what an
 # earlier configure left in the cache (a host given once would stay).
-step configuring cmake --fresh -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DVTR_TESTS=OFF "${cmake_args[@]}"
+step configuring cmake --fresh --preset release -B "$build" "${cmake_args[@]}"
 step building cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
 
 if [ -n "${VTR_SIGN_CERT:-}" ]; then

@@ -96,7 +96,7 @@ echo -n "run.sh: building the program for the server at 127.0.0.1:$dist_port in 
 built=$SECONDS
 # Each command redirected on its own: a trap that runs during one of them
 # (Ctrl+C) then still writes to the terminal.
-if ! cmake -S . -B "$dir" -DVTR_WERROR=ON -DDIST_HOST="127.0.0.1:$dist_port" \
+if ! cmake --preset posix -B "$dir" -DDIST_HOST="127.0.0.1:$dist_port" \
        >"$scratch/build.out" 2>&1 </dev/null ||
    ! cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw adb_sim \
        >>"$scratch/build.out" 2>&1 </dev/null; then

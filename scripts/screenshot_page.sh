@@ -25,8 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cmake --fresh -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF \
-  -DDIST_HOST=dist.example.com >/dev/null
+cmake --fresh --preset windows -B "$dir" -DDIST_HOST=dist.example.com >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw >/dev/null
 
 for f in adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe; do echo "stand-in for $f" >"$page/runtime/$f"; done

@@ -25,7 +25,7 @@ dir=$(cd "$dir" && pwd)
 
 # --fresh: without arguments the picture shows the unconfigured host, whatever
 # an earlier run was given.
-cmake --fresh -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_TESTS=OFF "$@" >/dev/null
+cmake --fresh --preset windows -B "$dir" "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
 x86_64-w64-mingw32-g++-posix -O2 -static -s -o "$dir/fake_tool.exe" tests/windows/fake_tool.cpp -lshell32
 # The device tool's libraries must be whole DLLs, or the file check fetches them.

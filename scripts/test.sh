@@ -1,26 +1,68 @@
 #!/usr/bin/env bash
-# Builds and runs every test, in five phases, each under its own heading and
-# timed: the POSIX build (warnings as errors), the same with AddressSanitizer
-# and UndefinedBehaviorSanitizer, the Windows build under Wine, the release
-# exe, and fuzzing of the readers of outside input (VTR_FUZZ_SECONDS per
-# target, default 60). A failed phase does not stop the later ones; the last
-# line sums up. Every Debian package the phases use is installed first, in
-# one go. The tests keep their scratch files in their build folders or
-# remove them: the temporary folder (TMPDIR, else /tmp) holds the same
-# entries afterwards, or the run fails and names what was left.
+# Builds and runs the tests, in phases, each under its own heading and timed:
+#   scripts/test.sh [PHASE...]      default: all of them, in this order
+#   posix       the POSIX build (warnings as errors): unit and end-to-end tests
+#   sanitizers  the same with AddressSanitizer and UndefinedBehaviorSanitizer
+#   windows     the Windows build under Wine
+#   release     the release exe (builds the Windows test folder if missing)
+#   fuzzing     the readers of outside input, VTR_FUZZ_SECONDS per target
+#               (default 60)
+# A failed phase does not stop the later ones; the last line sums up. The
+# Debian packages the phases use are installed first, in one go.
+#
+# Every phase runs with a temporary folder of this run's own as TMPDIR; what
+# is left in it at the end fails the run and is named. So do the things that
+# this project's tools are known to put into /tmp whatever TMPDIR says, when
+# this run made them: the server folder of a Wine prefix in this tree, and an
+# adb server log that names this run's folders. Whatever else appears in /tmp
+# meanwhile belongs to other programs and is no concern of this run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tmp=${TMPDIR:-/tmp}
-tmp_entries() { find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | LC_ALL=C sort; }
-tmp_before=$(tmp_entries)
+all_phases=(posix sanitizers windows release fuzzing)
+usage() {
+  echo "usage: scripts/test.sh [PHASE...]   PHASE: ${all_phases[*]} (default: all)" >&2
+  exit 2
+}
+phases=("$@")
+[ ${#phases[@]} -eq 0 ] && phases=("${all_phases[@]}")
+for name in "${phases[@]}"; do
+  case " ${all_phases[*]} " in
+    *" $name "*) ;;
+    *) echo "test.sh: no phase named \"$name\"" >&2; usage ;;
+  esac
+done
+wants() { case " ${phases[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
 started=$SECONDS
 
-# The union of what scripts/test_windows.sh and scripts/fuzz.sh ask for; they
-# find it all present.
-scripts/install_deps.sh cmake make g++ libgtest-dev googletest libssl-dev curl openssl ca-certificates \
-  python3 adb @mingw @wine osslsigncode python3-pefile librsvg2-bin icoutils \
-  clang libclang-rt-14-dev nginx-light php-fpm chromium fonts-wqy-microhei
+# What the named phases need; scripts/test_windows.sh and scripts/fuzz.sh
+# then find it all present.
+packages=()
+if wants posix || wants sanitizers; then
+  packages+=(cmake make g++ libgtest-dev googletest libssl-dev curl openssl ca-certificates
+             python3 adb nginx-light php-fpm chromium fonts-wqy-microhei)
+fi
+if wants windows || wants release; then
+  packages+=(cmake make python3 googletest @mingw @wine openssl osslsigncode python3-pefile
+             librsvg2-bin icoutils)
+fi
+if wants fuzzing; then
+  packages+=(cmake make clang libclang-rt-14-dev libssl-dev)
+fi
+scripts/install_deps.sh "${packages[@]}"
+
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/vtr-test.XXXXXX")
+trap 'rm -rf "$run_tmp"' EXIT
+# The server tests' nginx workers and PHP run as nobody when this runs as
+# root: they must reach the tests' folders through this one, as through /tmp.
+chmod 755 "$run_tmp"
+export TMPDIR=$run_tmp
+# The names below are looked for where the tools put them when they ignore
+# TMPDIR or are given an environment without it.
+system_tmp=/tmp
+uid=$(id -u)
+run_marker=$run_tmp/.started
+touch "$run_marker"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 summary=()
@@ -47,25 +89,49 @@ phase() {
   fi
 }
 
-posix_tests() {
-  local dir=$1 sanitize=$2
-  cmake -S . -B "$dir" -DVTR_WERROR=ON -DVTR_SANITIZE="$sanitize" >/dev/null &&
-    cmake --build "$dir" -j "$jobs" &&
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+# The configure, build and test presets of CMakePresets.json.
+preset_tests() {
+  cmake --preset "$1" >/dev/null &&
+    cmake --build --preset "$1" -j "$jobs" &&
+    ctest --preset "$1" -j "$jobs"
 }
 
-phase "POSIX" posix_tests build OFF
-phase "sanitizers" posix_tests build-asan ON
-phase "Windows under Wine" scripts/test_windows.sh wine
-phase "release" scripts/test_windows.sh release
-phase "fuzzing" scripts/fuzz.sh "${VTR_FUZZ_SECONDS:-60}"
+for name in "${all_phases[@]}"; do
+  wants "$name" || continue
+  case $name in
+    posix) phase "POSIX" preset_tests posix ;;
+    sanitizers) phase "sanitizers" preset_tests sanitizers ;;
+    windows) phase "Windows under Wine" scripts/test_windows.sh wine ;;
+    release) phase "release" scripts/test_windows.sh release ;;
+    fuzzing) phase "fuzzing" scripts/fuzz.sh "${VTR_FUZZ_SECONDS:-60}" ;;
+  esac
+done
 
 echo
-left=$(LC_ALL=C comm -13 <(printf '%s\n' "$tmp_before") <(tmp_entries))
-if [ -n "$left" ]; then
-  echo "=== left in $tmp by this run (or by another program meanwhile):"
-  printf '%s\n' "$left" | sed 's/^/  /'
-  failed+=("$tmp")
+left=$(find "$run_tmp" -mindepth 1 -maxdepth 1 ! -path "$run_marker" -printf '  %f\n' | LC_ALL=C sort)
+# Wine names a prefix's server folder server-DEVICE-INODE after the prefix.
+ours=()
+for dir in "$system_tmp/.wine-$uid" "$system_tmp"/wine-*; do
+  for server in "$dir"/server-*; do
+    [ -d "$server" ] && [ "$server" -nt "$run_marker" ] || continue
+    for prefix in build*/wineprefix; do
+      [ -d "$prefix" ] || continue
+      id=$(stat -c '%d %i' "$prefix")
+      if [ "${server##*/}" = "$(printf 'server-%x-%x' $id)" ]; then
+        ours+=("$server")
+      fi
+    done
+  done
+done
+log=$system_tmp/adb.$uid.log
+if [ -f "$log" ] && [ "$log" -nt "$run_marker" ] && grep -qF "$run_tmp" "$log"; then
+  ours+=("$log")
+fi
+if [ -n "$left" ] || [ ${#ours[@]} -gt 0 ]; then
+  echo "=== left by this run:"
+  [ -z "$left" ] || printf 'in its TMPDIR:\n%s\n' "$left"
+  [ ${#ours[@]} -eq 0 ] || printf '  %s\n' "${ours[@]}"
+  failed+=("temporary files")
 fi
 
 echo "=== phase times"

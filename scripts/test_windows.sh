@@ -21,7 +21,7 @@ scripts/install_deps.sh cmake make python3 googletest @mingw @wine openssl ossls
 
 dir=build-windows-tests
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVTR_WERROR=ON >/dev/null
+cmake --preset windows-tests -B "$dir" >/dev/null
 cmake --build "$dir" -j "$jobs"
 status=0
 if [ "$what" != release ]; then

@@ -16,6 +16,13 @@ PROGRAM = None  # set from the command line by run()
 HOST = os.environ.get("VTR_TEST_DIST_HOST", "127.0.0.1:47443")
 PORT = int(HOST.rsplit(":", 1)[1])
 RUN_TIMEOUT = 60
+# The version the program is built with, read where the build reads it, so
+# that a version the program sends wrongly fails the tests.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "VERSION"),
+          encoding="ascii") as f:
+    VERSION = f.readline().strip()
+VERCHECK = "/vtr/fw/vercheck.php"
+VERCHECK_REQUEST = VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=" + VERSION
 
 SEPARATOR = "=" * 68
 BANNER = "\n".join([

@@ -8,10 +8,9 @@ import os
 
 import harness
 from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, FAKE_ADB, FILES_OK,
-                     LISTING_READY, MENU, switch_calls)
+                     LISTING_READY, MENU, VERCHECK_REQUEST, switch_calls)
 
 FIXTURES = os.environ.get("VTR_RUNTIME_FIXTURES", "")
-VERCHECK_REQUEST = "/vtr/fw/vercheck.php?dev=ZTE_F30BPRO_SW&ver=2025.12.01"
 NAMES = ["adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll", "7z.exe"]
 CHECKING_FILES = "正在检查文件......\n"
 

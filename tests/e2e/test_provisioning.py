@@ -6,10 +6,8 @@ import time
 import harness
 from harness import (BANNER, BIN_IS_A_FILE, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, FAKE_ADB,
                      FILES_OK, LISTING_READY, MENU, NO_ANSWER, NO_LOCK, NOT_WHOLE, NOT_WRITABLE,
-                     switch_calls)
+                     VERCHECK, VERCHECK_REQUEST, switch_calls)
 
-VERCHECK = "/vtr/fw/vercheck.php"
-VERCHECK_REQUEST = VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01"
 TOOLS = {
     "/vtr/fw/bin/adb.exe": FAKE_ADB.encode(),
     "/vtr/fw/bin/AdbWinApi.dll": b"MZ api",

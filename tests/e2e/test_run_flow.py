@@ -105,7 +105,7 @@ class RunFlow(harness.Case):
         self.s.listings(LISTING_READY)
         self.assertRun(self.s.run("3\n"), START + MENU + EXIT_PROMPT)
         self.assertEqual(self.s.requests(), [
-            ("/vtr/fw/vercheck.php?dev=ZTE_F30BPRO_SW&ver=2025.12.01", "VTR/1.0")])
+            (harness.VERCHECK_REQUEST, "VTR/1.0")])
 
 
 TITLE = "\x1b]0;Vantorel 中兴 ZTE F30B Pro 切换卡槽\x07"

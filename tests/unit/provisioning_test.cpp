@@ -98,7 +98,8 @@ TEST(ServerAddresses, CarryTheHostAndTheFixedPaths) {
   char url[1024];
   ASSERT_TRUE(format_version_check_url(url, sizeof url));
   EXPECT_EQ(std::string(url),
-            std::string("https://") + VTR_SETTING_DIST_HOST + "/vtr/fw/vercheck.php?dev=ZTE_F30BPRO_SW&ver=2025.12.01");
+            std::string("https://") + VTR_SETTING_DIST_HOST + "/vtr/fw/vercheck.php?dev=ZTE_F30BPRO_SW&ver=" +
+                VTR_VERSION);
   ASSERT_TRUE(format_server_url(url, sizeof url, "/vtr/fw/bin/7z.exe"));
   EXPECT_EQ(std::string(url), std::string("https://") + VTR_SETTING_DIST_HOST + "/vtr/fw/bin/7z.exe");
 }

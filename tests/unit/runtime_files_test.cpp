@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "pin_lists.h"
 #include "provisioning/runtime_files.h"
 
 namespace {
@@ -45,33 +46,16 @@ TEST(RuntimePins, ReadsWhatSha256sumWrites) {
   EXPECT_EQ(pinned, 0);
 }
 
-TEST(RuntimePins, RefusesEveryOtherList) {
-  std::string three = A + "  adb.exe\n" + A + "  AdbWinApi.dll\n" + A + "  AdbWinUsbApi.dll\n";
-  struct {
-    const char *what;
-    std::string text;
-  } bad[] = {
-    {"a name missing", three},
-    {"a name twice", three + A + "  adb.exe\n"},
-    {"an unknown name", three + A + "  7z.dll\n"},
-    {"a name in another case", three + A + "  7Z.exe\n"},
-    {"a name with a CR", three + A + "  7z.exe\r\n"},
-    {"a fifth line", list("  ") + A + "  7z.exe\n"},
-    {"an empty line", three + "\n" + A + "  7z.exe\n"},
-    {"a hash one digit short", three + A.substr(1) + "  7z.exe\n"},
-    {"a hash one digit long", three + A + "a  7z.exe\n"},
-    {"a non-hex digit", three + A.substr(1) + "g  7z.exe\n"},
-    {"one blank", three + A + " 7z.exe\n"},
-    {"three blanks", three + A + "   7z.exe\n"},
-    {"a tab", three + A + "\t 7z.exe\n"},
-    {"no name", three + A + "  \n"},
-    {"a blank before the hash", three + " " + A + "  7z.exe\n"},
-    {"a lone line feed", "\n"},
-  };
-  for (const auto &c : bad) {
+TEST(RuntimePins, JudgesEveryListAsTheConfigureDoes) {
+  const auto cases = pin_cases("runtime_files");
+  ASSERT_GT(cases.size(), 10u);
+  for (const auto &c : cases) {
     unsigned char pins[RUNTIME_FILE_COUNT][SHA256_SIZE];
-    int pinned = 1;
-    EXPECT_FALSE(parse_runtime_pins(c.text.c_str(), pins, &pinned)) << c.what;
+    int pinned = -1;
+    EXPECT_EQ(parse_runtime_pins(c.text.c_str(), pins, &pinned), c.good) << c.what;
+    if (c.good) {
+      EXPECT_EQ(pinned, 1) << c.what;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "pin_lists.h"
 #include "provisioning/update_signers.h"
 
 namespace {
@@ -22,24 +23,13 @@ TEST(SignerPins, ReadsEachPinAsItsBytesInEitherCase) {
   EXPECT_EQ(count, 0u);
 }
 
-TEST(SignerPins, RefusesAListWithAnyItemThatIsNotAPin) {
-  const std::string cases[] = {
-    KEY_A.substr(1),                      // 63 digits
-    KEY_A + "0",                          // 65 digits
-    KEY_A.substr(0, 63) + "g",            // not hex
-    " " + KEY_A.substr(1),                // blank
-    "0x" + KEY_A.substr(2),               // prefix
-    KEY_A + ";",                          // empty item at the end
-    ";" + KEY_A,                          // ... at the start
-    KEY_A + ";;" + KEY_B,                 // ... between
-    KEY_A + "," + KEY_B,                  // other separator
-    KEY_A + ";" + KEY_B.substr(0, 32),    // a good pin then a short one
-    ";",
-  };
+TEST(SignerPins, JudgesEveryListAsTheConfigureDoes) {
+  const auto cases = pin_cases("signers");
+  ASSERT_GT(cases.size(), 10u);
   unsigned char pins[MAX_SIGNER_PINS][SIGNER_PIN_SIZE];
-  for (const std::string &text : cases) {
+  for (const auto &c : cases) {
     size_t count = 0;
-    EXPECT_FALSE(parse_signer_pins(text.c_str(), pins, MAX_SIGNER_PINS, &count)) << text;
+    EXPECT_EQ(parse_signer_pins(c.text.c_str(), pins, MAX_SIGNER_PINS, &count), c.good) << c.what;
   }
 }
 

@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
                      EXTERNAL_HEADING, FILES_OK, HOST, LISTING_NONE, LISTING_READY, MENU,
                      NO_ANSWER, NOT_CONNECTED, NOT_SWITCHED, NOT_WHOLE, RETRY, SEVERAL_DEVICES,
-                     switch_calls)
+                     VERCHECK, VERCHECK_REQUEST, switch_calls)
 
 PROGRAM = os.environ.get("VTR_WIN_PROGRAM", "")
 FAKE = os.environ.get("VTR_WIN_FAKE", "")
@@ -41,8 +41,7 @@ RUN_TIMEOUT = 120
 
 WINDOW_TITLE = "Vantorel 中兴 ZTE F30B Pro 切换卡槽"
 USER_AGENT = "VTR/1.0"
-VERCHECK = "/vtr/fw/vercheck.php"
-VERCHECK_URL = "https://%s%s?dev=ZTE_F30BPRO_SW&ver=2025.12.01" % (HOST, VERCHECK)
+VERCHECK_URL = "https://%s%s" % (HOST, VERCHECK_REQUEST)
 INSTALLER = "vtr_installer.tmp"
 # The old image that a hand-over leaves beside the program.
 REPLACED = "vtr_replaced.old"

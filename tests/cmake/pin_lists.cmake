@@ -1,0 +1,32 @@
+# vtr_pin_cases(kind out_prefix): reads the cases of KIND from
+# tests/fixtures/pin_lists.txt into out_prefix_count and, for each case i,
+# out_prefix_<i>_good (TRUE or FALSE), out_prefix_<i>_what and
+# out_prefix_<i>_text (the list, its escapes and repeats written out).
+function(vtr_pin_cases kind out_prefix)
+  file(READ ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../fixtures/pin_lists.txt table)
+  # A ';' must not split a line; it is put back in each case's text.
+  string(REPLACE ";" "<semicolon>" table "${table}")
+  string(REPLACE "\n" ";" lines "${table}")
+  set(count 0)
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^${kind}\\|(good|bad)\\|([^|]*)\\|(.*)$")
+      continue()
+    endif()
+    string(COMPARE EQUAL "${CMAKE_MATCH_1}" good good)
+    set(what "${CMAKE_MATCH_2}")
+    set(text "${CMAKE_MATCH_3}")
+    while(text MATCHES "{([^*}]+)\\*([0-9]+)}")
+      string(REPEAT "${CMAKE_MATCH_1}" ${CMAKE_MATCH_2} repeated)
+      string(REPLACE "${CMAKE_MATCH_0}" "${repeated}" text "${text}")
+    endwhile()
+    string(REPLACE "\\n" "\n" text "${text}")
+    string(REPLACE "\\r" "\r" text "${text}")
+    string(REPLACE "\\t" "\t" text "${text}")
+    string(REPLACE "<semicolon>" ";" text "${text}")
+    set(${out_prefix}_${count}_good ${good} PARENT_SCOPE)
+    set(${out_prefix}_${count}_what "${what}" PARENT_SCOPE)
+    set(${out_prefix}_${count}_text "${text}" PARENT_SCOPE)
+    math(EXPR count "${count} + 1")
+  endforeach()
+  set(${out_prefix}_count ${count} PARENT_SCOPE)
+endfunction()
