@@ -116,9 +116,6 @@ class Before:
                          'rsync -rtc "$@" "$0/vtr/download/VERSION" /var/www/vtr/vtr/download/VERSION',
              site, *limit], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
-    def switched(self):
-        return None
-
 
 class After:
     """This tree: server/install.sh, scripts/upload.sh."""
@@ -206,7 +203,7 @@ def one(setup, scratch, tls, releases, args):
             watcher.join(timeout=10)
             switched = tuple(seen) if seen[1] is not None else None
             results.append((release_load.summary(runs, switched), done[0] - started,
-                            sorted({b for r in runs for b in [r.broken[0]] if r.broken})[:3]))
+                            sorted({r.broken[0] for r in runs if r.broken})[:3]))
     finally:
         stock_host.stop()
     return results
