@@ -141,28 +141,7 @@ def wait_for_socket(path):
     raise RuntimeError(path + " did not appear")
 
 
-def watch_link(stop, seen):
-    """Records when /var/www/vtr/current last named the old release and
-    first named another."""
-    try:
-        old = os.readlink("/var/www/vtr/current")
-    except OSError:
-        return
-    while not stop():
-        now = time.monotonic()
-        try:
-            target = os.readlink("/var/www/vtr/current")
-        except OSError:
-            continue
-        if target == old:
-            seen[0] = now
-        elif seen[1] is None:
-            seen[1] = now
-        time.sleep(0.002)
-
-
 def one(setup, scratch, tls, releases, args):
-    import threading
     stock_host.prepare(os.path.join(scratch, setup.name, "host"))
     with open(os.path.join(scratch, setup.name, "hosts"), "w") as f:
         f.write("127.0.0.1 localhost %s\n" % HOST)
@@ -179,30 +158,13 @@ def one(setup, scratch, tls, releases, args):
             uploader = setup.upload(site)
             uploader.communicate(timeout=300)
             setup.publish(release2, runtime2, site)
-            seen = [None, None]
             uploader = setup.upload(site, args.bwlimit)
-            started = time.monotonic()
-            done = []
-
-            def keep_going():
-                if uploader.poll() is None:
-                    return time.monotonic() - started < 300
-                if not done:
-                    done.append(time.monotonic())
-                return time.monotonic() - done[0] < 1.0
-
-            def stop_watching():
-                return (done and seen[1] is not None) or time.monotonic() - started > 300
-
-            watcher = threading.Thread(target=watch_link, args=(stop_watching, seen), daemon=True)
-            watcher.start()
-            runs = release_load.load(HOST, 443, ca, [first, second], keep_going, clients=args.clients)
+            runs, took, switched = release_load.during(uploader, "/var/www/vtr/current", HOST, 443, ca,
+                                                       [first, second], clients=args.clients)
             _, errors = uploader.communicate(timeout=300)
             if uploader.returncode != 0:
                 raise RuntimeError("%s upload failed: %s" % (setup.name, errors.decode(errors="replace")))
-            watcher.join(timeout=10)
-            switched = tuple(seen) if seen[1] is not None else None
-            results.append((release_load.summary(runs, switched), done[0] - started,
+            results.append((release_load.summary(runs, switched), took,
                             sorted({r.broken[0] for r in runs if r.broken})[:3]))
     finally:
         stock_host.stop()

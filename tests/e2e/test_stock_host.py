@@ -17,7 +17,6 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -375,43 +374,12 @@ class UnderLoad(unittest.TestCase):
         uploader = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"),
                                      "--bwlimit=%d" % LOAD_BWLIMIT_KBPS, work.site, DEST],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        switched = [None, None]  # last time the old link was seen, first time the new one
-
-        def watch():
-            while uploader.poll() is None or switched[1] is None:
-                now = time.monotonic()
-                try:
-                    target = served()
-                except OSError:
-                    continue
-                if target == old:
-                    switched[0] = now
-                elif switched[1] is None:
-                    switched[1] = now
-                if now - started > SCRIPT_TIMEOUT:
-                    return
-                time.sleep(0.002)
-
-        started = time.monotonic()
-        watcher = threading.Thread(target=watch, daemon=True)
-        watcher.start()
-        done = []
-
-        def keep_going():
-            # Until a second after the upload ends, bounded.
-            if uploader.poll() is None:
-                return time.monotonic() - started < SCRIPT_TIMEOUT
-            if not done:
-                done.append(time.monotonic())
-            return time.monotonic() - done[0] < 1.0
-
-        runs = release_load.load(HOST, 443, work.ca, work.releases[-2:], keep_going)
+        runs, took, switched = release_load.during(uploader, os.path.join(DEST, "current"), HOST, 443,
+                                                   work.ca, work.releases[-2:], bound=SCRIPT_TIMEOUT)
         _, errors = uploader.communicate(timeout=SCRIPT_TIMEOUT)
-        watcher.join(timeout=10)
         self.assertEqual(uploader.returncode, 0, errors)
-        self.assertIsNotNone(switched[1])
-        total, broken, mixed, outside = release_load.summary(runs, tuple(switched))
-        took = done[0] - started
+        self.assertIsNotNone(switched)
+        total, broken, mixed, outside = release_load.summary(runs, switched)
         print("\nunder load: %d runs in %.1f s of upload, %d broken answers, %d mixed runs "
               "(%d not straddling the switch)" % (total, took, broken, mixed, outside), file=sys.stderr)
         self.assertEqual([r.broken for r in runs if r.broken], [])

@@ -7,6 +7,7 @@ offer), then the four runtime files. A run is broken when an answer is a
 program would not take; mixed when its runtime files are not all of the
 build it runs."""
 import http.client
+import os
 import ssl
 import threading
 import time
@@ -113,3 +114,47 @@ def summary(runs, switched=None):
     else:
         outside = mixed
     return len(runs), broken, len(mixed), len(outside)
+
+
+def during(uploader, link, host, port, ca, releases, clients=3, bound=300):
+    """Runs clients from now until a second after the process `uploader`
+    ends (bounded), watching the link that names the release served, if
+    there is one. Returns (runs, seconds the upload took, switched): the
+    last time the link was seen naming the release it named at the start
+    and the first time it was seen naming another, or None."""
+    started = time.monotonic()
+    done = []
+    try:
+        old = os.readlink(link)
+    except OSError:
+        old = None
+    seen = [None, None]
+
+    def watch():
+        while old is not None and time.monotonic() - started < bound:
+            now = time.monotonic()
+            try:
+                target = os.readlink(link)
+            except OSError:
+                continue
+            if target == old:
+                seen[0] = now
+            elif seen[1] is None:
+                seen[1] = now
+            if done and seen[1] is not None:
+                return
+            time.sleep(0.002)
+
+    def keep_going():
+        if uploader.poll() is None:
+            return time.monotonic() - started < bound
+        if not done:
+            done.append(time.monotonic())
+        return time.monotonic() - done[0] < 1.0
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    runs = load(host, port, ca, releases, keep_going, clients=clients)
+    watcher.join(timeout=10)
+    took = (done[0] if done else time.monotonic()) - started
+    return runs, took, (tuple(seen) if seen[1] is not None else None)
