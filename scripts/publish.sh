@@ -224,8 +224,7 @@ printf '%s\n' "$version" > "$stage/vtr/download/VERSION"
 
 find "$stage" -type d -exec chmod 755 {} +
 find "$stage" -type f -exec chmod 644 {} +
-# The version last, so that a server that reads the folder meanwhile never
-# offers a version whose build is not there yet.
+# The version last: a tree whose VERSION names this release is whole.
 mv "$stage/vtr/download/VERSION" "$stage/VERSION"
 cp -R "$stage/vtr" "$out/"
 cp "$stage/VERSION" "$out/vtr/download/VERSION"

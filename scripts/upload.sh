@@ -29,6 +29,9 @@ version_form='^[0-9]{4}\.[0-9]{2}\.[0-9]{2}$'
 
 [ -f "$site/vtr/download/VERSION" ] && [ -f "$site/vtr/index.html" ] ||
   refuse "$site is not a tree that scripts/publish.sh made (no vtr/download/VERSION)"
+# publish.sh holds this lock while it writes SITE: never send half of it.
+exec 8<"$site"
+flock -w 120 8 || refuse "a publish into $site holds its lock"
 version=$(head -n 1 "$site/vtr/download/VERSION")
 [[ $version =~ $version_form ]] || refuse "$site/vtr/download/VERSION holds \"$version\", not YYYY.MM.DD"
 [ -n "$dest" ] || refuse "DEST is empty"
@@ -98,6 +101,6 @@ echo "upload.sh: $dest serves version $version (releases/$version)"
 keep=$(quote "${previous:-$version}")
 on_dest "cd $q/releases && for d in *; do [ \"\$d\" = $version ] || [ \"\$d\" = $keep ] || rm -rf -- \"\$d\"; done"
 if [ -n "$previous" ] && [ "$previous" != "$version" ]; then
-  echo "upload.sh: the release served before stays in releases/$previous; to serve it again:"
+  echo "upload.sh: the release served before stays in releases/$previous; to serve it again${remote:+, on $remote}:"
   echo "  cd $folder && ln -sfn releases/$previous .current.new && mv -T .current.new current"
 fi
