@@ -12,6 +12,7 @@ import hashlib
 import http.client
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -347,6 +348,27 @@ class Upload(unittest.TestCase):
         self.assertEqual(tree(DEST), before)
         upload()
         self.assertEqual(served(), "releases/" + newer.version)
+
+    def test_an_upload_killed_halfway_leaves_the_served_release_and_the_lock(self):
+        work.publish()
+        upload()
+        before = served()
+        work.publish(exe_size=LOAD_EXE_SIZE)
+        uploader = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"), "--bwlimit=1000", work.site, DEST],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+        partial = os.path.join(DEST, "releases", work.releases[-1].version)
+        for _ in range(200):
+            if os.path.isdir(partial):
+                break
+            time.sleep(0.05)
+        time.sleep(0.5)
+        os.killpg(uploader.pid, signal.SIGKILL)
+        uploader.wait(timeout=10)
+        self.assertEqual(served(), before)
+        self.assertEqual(request(VERCHECK % "2025.12.01")[2], work.releases[-2].exe)
+        upload()
+        self.assertEqual(request(VERCHECK % "2025.12.01")[2], work.releases[-1].exe)
 
     def test_a_remote_folder_with_an_odd_name_through_ssh(self):
         # ssh as sshd runs a command: the words joined, to the login shell.
