@@ -102,5 +102,5 @@ keep=$(quote "${previous:-$version}")
 on_dest "cd $q/releases && for d in *; do [ \"\$d\" = $version ] || [ \"\$d\" = $keep ] || rm -rf -- \"\$d\"; done"
 if [ -n "$previous" ] && [ "$previous" != "$version" ]; then
   echo "upload.sh: the release served before stays in releases/$previous; to serve it again${remote:+, on $remote}:"
-  echo "  cd $folder && ln -sfn releases/$previous .current.new && mv -T .current.new current"
+  printf '  cd %q && ln -sfn releases/%q .current.new && mv -T .current.new current\n' "$folder" "$previous"
 fi
