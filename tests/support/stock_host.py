@@ -4,7 +4,7 @@ configuration (/etc/nginx with sites-enabled/default, /etc/php with its
 php.ini and opcache) and empty /var/www, /var/log, /var/lib/nginx and /run
 bound over the real ones, and loopback up. Ports 80 and 443 and the stock
 paths are the namespace's own; nothing outside the scratch folder is
-touched, and everything started in the namespace ends with it.
+touched, and everything started in the namespaces ends with them.
 
 enter(argv) runs argv again inside the namespaces (as root); inside,
 prepare(scratch) makes the stock paths, and stop() ends the daemons.
@@ -32,9 +32,10 @@ def available():
             return "needs " + tool
     if not glob.glob("/usr/sbin/php-fpm*"):
         return "needs php-fpm"
-    probe = subprocess.run(["unshare", "--mount", "--net", "true"], capture_output=True, timeout=30)
+    probe = subprocess.run(["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc", "true"],
+                           capture_output=True, timeout=30)
     if probe.returncode != 0:
-        return "unshare --mount --net fails here: " + probe.stderr.decode(errors="replace").strip()
+        return "unshare --mount --net --pid fails here: " + probe.stderr.decode(errors="replace").strip()
     return None
 
 
@@ -45,9 +46,11 @@ def inside():
 def enter(argv):
     """Runs argv in fresh namespaces and returns its exit status. The mount
     namespace's propagation is private, so no bind made inside is seen
-    outside."""
+    outside; argv is the first process of a PID namespace of its own, so
+    the daemons it starts end with it, however it ends."""
     env = dict(os.environ, **{MARK: "1"})
-    return subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "--", *argv],
+    return subprocess.run(["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
+                           "--propagation", "private", "--", *argv],
                           env=env, stdin=subprocess.DEVNULL).returncode
 
 
