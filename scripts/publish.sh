@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Lays out the distribution server's tree for one release:
-#   scripts/publish.sh RELEASE_DIR RUNTIME_DIR OUT_DIR
+#   scripts/publish.sh [--new-signer] RELEASE_DIR RUNTIME_DIR OUT_DIR
 # RELEASE_DIR is what scripts/release.sh wrote (the exe, VERSION, SHA256SUMS,
 # runtime-files.sha256); RUNTIME_DIR holds the four runtime files exactly as
 # they are to be served. OUT_DIR becomes, or is brought up to date as, the
-# web root of server/: vtr/index.html and its stylesheet (the address the
-# program's banner prints), vtr/download/ with the published build, and
-# vtr/fw/ with the version check and the runtime files. Nothing in OUT_DIR
-# changes unless every check passes.
+# tree that scripts/upload.sh puts on the server: vtr/index.html and its
+# stylesheet (the address the program's banner prints), vtr/download/ with
+# the published build and its checksums, and vtr/fw/ with the version check
+# and the runtime files. Nothing in OUT_DIR changes unless every check
+# passes; one publish at a time holds OUT_DIR's lock.
+#
+# A signed exe must verify (osslsigncode verify) against VTR_SIGN_CERT, the
+# certificate it was signed with, chain included, or against the system's
+# CA certificates. When OUT_DIR publishes a signed build, the next one must
+# be signed with the same key: every build already out refuses any other.
+# --new-signer publishes it anyway, with a warning.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -16,7 +23,12 @@ refuse() {
   exit 1
 }
 
-[ $# -eq 3 ] || refuse "usage: scripts/publish.sh RELEASE_DIR RUNTIME_DIR OUT_DIR"
+new_signer=0
+if [ "${1:-}" = --new-signer ]; then
+  new_signer=1
+  shift
+fi
+[ $# -eq 3 ] || refuse "usage: scripts/publish.sh [--new-signer] RELEASE_DIR RUNTIME_DIR OUT_DIR"
 release=$1
 runtime=$2
 out=$3
@@ -39,20 +51,36 @@ grep -Eq "^[0-9a-f]{64} [ *]$exe\$" "$release/SHA256SUMS" ||
 version=$(head -n 1 "$release/VERSION")
 [[ $version =~ $version_form ]] || refuse "$release/VERSION holds \"$version\", not YYYY.MM.DD"
 [ "$(wc -l < "$release/VERSION")" -le 1 ] || refuse "$release/VERSION holds more than one line"
-# A Windows exe states its own version; the server must offer it as that one.
-if [ "$(head -c 2 "$release/$exe")" = MZ ]; then
-  scripts_python=/usr/bin/python3
-  "$here/scripts/install_deps.sh" python3-pefile
-  resource=$("$scripts_python" - "$release/$exe" <<'PY'
+
+scripts_python=/usr/bin/python3
+"$here/scripts/install_deps.sh" python3-pefile openssl osslsigncode >&2 || true
+# pe_facts EXE: "VERSION SIGNED" of a Windows x86-64 program (SIGNED 1 when
+# it carries an Authenticode signature, else 0); status 1 for anything else.
+pe_facts() {
+  "$scripts_python" - "$1" <<'PY'
 import sys, pefile
-pe = pefile.PE(sys.argv[1], fast_load=False)
-info = pe.VS_FIXEDFILEINFO[0]
-print("%04d.%02d.%02d" % (info.FileVersionMS >> 16, info.FileVersionMS & 0xffff, info.FileVersionLS >> 16))
+try:
+    pe = pefile.PE(sys.argv[1], fast_load=False)
+except pefile.PEFormatError:
+    sys.exit(1)
+if pe.FILE_HEADER.Machine != 0x8664 or pe.is_dll() or not pe.is_exe():
+    sys.exit(1)
+try:
+    info = pe.VS_FIXEDFILEINFO[0]
+    version = "%04d.%02d.%02d" % (info.FileVersionMS >> 16, info.FileVersionMS & 0xffff, info.FileVersionLS >> 16)
+except (AttributeError, IndexError):
+    version = "none"
+security = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+print(version, 1 if security.VirtualAddress and security.Size else 0)
 PY
-  ) || refuse "$release/$exe carries no readable version resource"
-  [ "$resource" = "$version" ] ||
-    refuse "$release/$exe says it is version $resource, VERSION says $version"
-fi
+}
+# A Windows program that states its own version: the server must offer it
+# as that one.
+facts=$(pe_facts "$release/$exe") || refuse "$release/$exe is not a Windows x86-64 program"
+read -r resource signed <<<"$facts"
+[ "$resource" != none ] || refuse "$release/$exe carries no readable version resource"
+[ "$resource" = "$version" ] ||
+  refuse "$release/$exe says it is version $resource, VERSION says $version"
 
 # The runtime files: exactly the four, each as the release pinned it.
 list=$release/runtime-files.sha256
@@ -68,6 +96,12 @@ for name in "${runtime_names[@]}"; do
   [ "$want" = "$have" ] || refuse "$runtime/$name does not match the release's list (sha256 $have, pinned $want)"
 done
 
+# One publish at a time: the second waits, then finds the first one's
+# version published and is measured against it.
+mkdir -p "$out"
+exec 9<"$out"
+flock -w 120 9 || refuse "another publish into $out holds its lock"
+
 # Never back: a build already published that is as new or newer stays.
 published=$out/vtr/download/VERSION
 if [ -f "$published" ]; then
@@ -77,28 +111,75 @@ if [ -f "$published" ]; then
   fi
 fi
 
-# Who signed the exe: the SHA-256 of its signer's public key, as the
-# program's pins are written. An unsigned release says so on the page.
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+# signer_facts EXE: "PIN THUMBPRINT NAME" of the certificate that signed EXE:
+# the SHA-256 of its public key (as the program's pins are written), its
+# SHA-1 thumbprint and subject name as Windows shows them.
+signer_facts() {
+  local dir cert serial s
+  dir=$(mktemp -d "$tmp/signer.XXXXXX")
+  osslsigncode extract-signature -in "$1" -out "$dir/sig.der" >/dev/null 2>&1 || return 1
+  serial=$(openssl pkcs7 -inform DER -in "$dir/sig.der" -print 2>/dev/null |
+    awk '/issuer_and_serial:/ {f = 1; next} f && $1 == "serial:" {print $2; exit}')
+  case $serial in
+    0x*) serial=${serial#0x} ;;
+    *) serial=$(printf '%X' "$serial") ;;
+  esac
+  openssl pkcs7 -inform DER -in "$dir/sig.der" -print_certs 2>/dev/null |
+    awk -v dir="$dir" '/BEGIN CERT/ {n++} n {print > (dir "/cert" n ".pem")}'
+  for cert in "$dir"/cert*.pem; do
+    [ -f "$cert" ] || continue
+    s=$(openssl x509 -in "$cert" -noout -serial | cut -d= -f2)
+    if [ "$(echo "$s" | sed 's/^0*//')" = "$(echo "$serial" | tr a-f A-F | sed 's/^0*//')" ]; then
+      printf '%s %s %s\n' \
+        "$(openssl x509 -in "$cert" -pubkey -noout | openssl pkey -pubin -outform DER | sha256sum | cut -c1-64)" \
+        "$(openssl x509 -in "$cert" -noout -fingerprint -sha1 | cut -d= -f2 | tr -d : | tr A-F a-f)" \
+        "$(openssl x509 -in "$cert" -noout -subject -nameopt multiline,utf8,-esc_msb |
+           sed -n 's/^ *commonName *= //p' | head -n 1)"
+      return 0
+    fi
+  done
+  return 1
+}
+have_signature_tools() {
+  command -v osslsigncode >/dev/null && command -v openssl >/dev/null
+}
+
+# Who signed the exe, and whether the signature holds for these bytes.
 signer_pin=
-if command -v osslsigncode >/dev/null && command -v openssl >/dev/null; then
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
-  if osslsigncode extract-signature -in "$release/$exe" -out "$tmp/sig.der" >/dev/null 2>&1; then
-    serial=$(openssl pkcs7 -inform DER -in "$tmp/sig.der" -print 2>/dev/null |
-      awk '/issuer_and_serial:/ {f = 1; next} f && $1 == "serial:" {print $2; exit}')
-    case $serial in
-      0x*) serial=${serial#0x} ;;
-      *) serial=$(printf '%X' "$serial") ;;
-    esac
-    openssl pkcs7 -inform DER -in "$tmp/sig.der" -print_certs 2>/dev/null |
-      awk -v dir="$tmp" '/BEGIN CERT/ {n++} n {print > (dir "/cert" n ".pem")}'
-    for cert in "$tmp"/cert*.pem; do
-      [ -f "$cert" ] || continue
-      s=$(openssl x509 -in "$cert" -noout -serial | cut -d= -f2)
-      if [ "$(echo "$s" | sed 's/^0*//')" = "$(echo "$serial" | tr a-f A-F | sed 's/^0*//')" ]; then
-        signer_pin=$(openssl x509 -in "$cert" -pubkey -noout | openssl pkey -pubin -outform DER | sha256sum | cut -c1-64)
-      fi
-    done
+signer_thumbprint=
+signer_name=
+if [ "$signed" -eq 1 ]; then
+  have_signature_tools ||
+    refuse "$release/$exe is signed, and osslsigncode and openssl are needed to check its signature"
+  : >"$tmp/trusted.pem"
+  [ -n "${VTR_SIGN_CERT:-}" ] && cat "$VTR_SIGN_CERT" >>"$tmp/trusted.pem"
+  [ -f /etc/ssl/certs/ca-certificates.crt ] && cat /etc/ssl/certs/ca-certificates.crt >>"$tmp/trusted.pem"
+  against="the system's CA certificates"
+  [ -n "${VTR_SIGN_CERT:-}" ] && against="$VTR_SIGN_CERT (VTR_SIGN_CERT) or the system's CA certificates"
+  osslsigncode verify -in "$release/$exe" -CAfile "$tmp/trusted.pem" >"$tmp/verify.out" 2>&1 ||
+    refuse "the signature of $release/$exe does not verify against $against; VTR_SIGN_CERT names the signing certificate with its chain:
+$(grep -E 'MISMATCH|Error|failed' "$tmp/verify.out" | head -n 5)"
+  signer=$(signer_facts "$release/$exe") || refuse "cannot tell who signed $release/$exe"
+  read -r signer_pin signer_thumbprint signer_name <<<"$signer"
+fi
+
+# The key that signed what OUT_DIR publishes: every build out there takes
+# only that key's builds.
+published_exe=$out/vtr/download/$exe
+if [ -f "$published_exe" ] && published_facts=$(pe_facts "$published_exe") &&
+   [ "${published_facts#* }" = 1 ]; then
+  have_signature_tools ||
+    refuse "$out publishes a signed build, and osslsigncode and openssl are needed to read its signer"
+  published_signer=$(signer_facts "$published_exe") || refuse "cannot tell who signed $published_exe"
+  published_pin=${published_signer%% *}
+  if [ "$signer_pin" != "$published_pin" ]; then
+    what="signed by another key ($signer_pin)"
+    [ -z "$signer_pin" ] && what="unsigned"
+    [ "$new_signer" -eq 1 ] ||
+      refuse "$release/$exe is $what, and $out publishes a build signed by $published_pin: every build that pins that key would download it and refuse it at every start (--new-signer publishes it anyway)"
+    echo "publish.sh: warning: $release/$exe is $what; every build that pins $published_pin will download it and refuse it at every start" >&2
   fi
 fi
 
@@ -106,25 +187,29 @@ size=$(stat -c %s "$release/$exe")
 sha=$(sha256sum "$release/$exe" | cut -c1-64)
 
 stage=$(mktemp -d "${out%/}.publish.XXXXXX")
-trap 'rm -rf "$stage" ${tmp:+"$tmp"}' EXIT
+trap 'rm -rf "$stage" "$tmp"' EXIT
 mkdir -p "$stage/vtr/fw/bin" "$stage/vtr/download"
 cp "$here/server/vercheck.php" "$stage/vtr/fw/vercheck.php"
 for name in "${runtime_names[@]}"; do
   cp "$runtime/$name" "$stage/vtr/fw/bin/$name"
 done
-cp "$release/$exe" "$release/SHA256SUMS" "$stage/vtr/download/"
+# Every file SHA256SUMS names lies beside it, so that `sha256sum -c` passes.
+cp "$release/$exe" "$release/SHA256SUMS" "$release/runtime-files.sha256" "$stage/vtr/download/"
 cp "$here/server/site/style.css" "$here/server/site/favicon.ico" "$stage/vtr/"
 python3 - "$here/server/site/index.html.in" "$stage/vtr/index.html" \
-  "$version" "$size" "$sha" "$signer_pin" "$exe" "$device" <<'PY'
-import sys
-template, target, version, size, sha, pin, exe, device = sys.argv[1:]
+  "$version" "$size" "$sha" "$signer_pin" "$signer_thumbprint" "$signer_name" "$exe" "$device" <<'PY'
+import html, sys
+template, target, version, size, sha, pin, thumbprint, name, exe, device = sys.argv[1:]
+unsigned = "（此版本未签名）"
 size = int(size)
 facts = {
     "@VERSION@": version,
     "@SIZE@": "{:,}".format(size),
     "@SIZE_KB@": "%.1f" % (size / 1024),
     "@SHA256@": sha,
-    "@SIGNER_PIN@": pin if pin else "（此版本未签名）",
+    "@SIGNER_PIN@": pin or unsigned,
+    "@SIGNER_NAME@": html.escape(name) if pin else unsigned,
+    "@SIGNER_THUMBPRINT@": thumbprint or unsigned,
     "@EXE@": exe,
     "@DEVICE@": device,
 }
@@ -137,15 +222,11 @@ with open(target, "w", encoding="utf-8") as f:
 PY
 printf '%s\n' "$version" > "$stage/vtr/download/VERSION"
 
-mkdir -p "$out"
 find "$stage" -type d -exec chmod 755 {} +
 find "$stage" -type f -exec chmod 644 {} +
-# The version last, so that a server that reads the folder meanwhile never
-# offers a version whose build is not there yet.
+# The version last: a tree whose VERSION names this release is whole.
 mv "$stage/vtr/download/VERSION" "$stage/VERSION"
 cp -R "$stage/vtr" "$out/"
 cp "$stage/VERSION" "$out/vtr/download/VERSION"
 echo "published version $version for $device into $out"
-echo "upload the whole of $out to the web root that server/nginx-site.conf names, so that:"
-(cd "$out" && find vtr -type f ! -path vtr/download/VERSION | LC_ALL=C sort | sed 's|^|  /|')
-echo "  /vtr/download/VERSION   (last: until it is there, the server offers the previous version)"
+echo "upload it to the server with: scripts/upload.sh $out root@HOST:/var/www/vtr"

@@ -3,7 +3,8 @@
 # and a local distribution server, both on loopback: the server is the one a
 # maker deploys (server/, through Debian's nginx and PHP-FPM, started
 # unprivileged from the scratch folder, TLS from a throwaway CA), serving the
-# tree that scripts/publish.sh makes of this build. The program starts in an
+# tree that scripts/publish.sh makes for this version, put in place by
+# scripts/upload.sh. The program starts in an
 # empty scratch folder, fetches its tools (the device tool is this machine's
 # real adb), waits for the device, and switches the slot you choose. The
 # device's state is printed before and after, with the commands it received;
@@ -19,7 +20,8 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/vtr-run.XXXXXX")
 export HOME=$scratch/home
 # The adb server writes its log (adb.UID.log) into TMPDIR.
 export TMPDIR=$scratch/tmp
-mkdir -p "$HOME" "$TMPDIR" "$scratch/work" "$scratch/runtime" "$scratch/release" "$scratch/site"
+mkdir -p "$HOME" "$TMPDIR" "$scratch/work" "$scratch/runtime" "$scratch/release" "$scratch/site" \
+  "$scratch/www"
 # nginx's workers and PHP run as nobody when the demo runs as root.
 chmod 755 "$scratch"
 pids=()
@@ -69,12 +71,12 @@ for f in AdbWinApi.dll AdbWinUsbApi.dll 7z.exe; do echo "stand-in for $f" > "$sc
 # server host is fixed when it is built, so it is built for that port, in a
 # build folder of its own that leaves the tests' build as it is. What it
 # serves is published below, once the program is built.
-python3 tests/support/web_stack.py --root "$scratch/site" --prefix "$scratch/stack" \
+python3 tests/support/web_stack.py --root "$scratch/www" --prefix "$scratch/stack" \
   --ready-file "$scratch/server.ready" >"$scratch/server.out" 2>&1 &
 pids+=($!)
 wait_for_file "$scratch/server.ready" "$!" ||
   give_up "the distribution server (nginx with PHP-FPM) did not start" "$scratch/server.out"
-read -r dist_port page_port ca_bundle < "$scratch/server.ready"
+read -r dist_port _ ca_bundle < "$scratch/server.ready"
 
 dir=${VTR_RUN_BUILD:-build-run}
 mkdir -p "$dir"
@@ -108,14 +110,17 @@ cp "$dir/03_zide30vera_sw" "$scratch/work/03_zide30vera_sw"
 cp "$dir/tools/adb_sim/adb_sim" "$scratch/adb_sim"
 exec 8>&-
 
-# This build as the published release, so that the version check finds no
-# newer one (it answers 404), and the runtime files beside it.
-cp "$scratch/work/03_zide30vera_sw" "$scratch/release/03_zide30vera_sw.exe"
+# This version as the published release, so that the version check finds
+# no newer one (it answers 404), and the runtime files beside it. The server
+# publishes Windows programs only: the release's build is a stand-in that
+# states this version.
 head -n 1 VERSION >"$scratch/release/VERSION"
+python3 tests/support/tiny_pe.py "$(cat "$scratch/release/VERSION")" >"$scratch/release/03_zide30vera_sw.exe"
 (cd "$scratch/release" && sha256sum 03_zide30vera_sw.exe runtime-files.sha256 >SHA256SUMS)
-scripts/publish.sh "$scratch/release" "$scratch/runtime" "$scratch/site" >"$scratch/publish.out" 2>&1 ||
-  give_up "publish.sh refused the demo's release" "$scratch/publish.out"
-echo "run.sh: the server publishes this build; its information page is http://127.0.0.1:$page_port/vtr/"
+{ scripts/publish.sh "$scratch/release" "$scratch/runtime" "$scratch/site" &&
+  scripts/upload.sh "$scratch/site" "$scratch/www"; } >"$scratch/publish.out" 2>&1 ||
+  give_up "publish.sh or upload.sh refused the demo's release" "$scratch/publish.out"
+echo "run.sh: the server publishes this version; its information page is the banner's http://127.0.0.1:$dist_port/vtr/"
 
 "$scratch/adb_sim" --port 0 --port-file "$scratch/device.port" --state device \
   --log "$scratch/device.log" --state-file "$scratch/device.state" >"$scratch/device.out" 2>&1 &

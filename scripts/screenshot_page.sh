@@ -13,7 +13,7 @@ scripts/install_deps.sh cmake make @mingw python3 python3-pefile openssl nginx-l
 dir=${VTR_SCREENSHOT_DIR:-build-screenshot-page}
 out=docs/info-page.png
 rm -rf "$dir/page"
-mkdir -p "$dir/page/release" "$dir/page/runtime" "$dir/page/site"
+mkdir -p "$dir/page/release" "$dir/page/runtime" "$dir/page/site" "$dir/page/www"
 dir=$(cd "$dir" && pwd)
 page=$dir/page
 # nginx's workers and PHP run as nobody when this runs as root.
@@ -34,19 +34,22 @@ head -n 1 VERSION >"$page/release/VERSION"
 (cd "$page/runtime" && sha256sum adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe) >"$page/release/runtime-files.sha256"
 (cd "$page/release" && sha256sum 03_zide30vera_sw.exe runtime-files.sha256 >SHA256SUMS)
 scripts/publish.sh "$page/release" "$page/runtime" "$page/site" >/dev/null
+scripts/upload.sh "$page/site" "$page/www" >/dev/null
 
-python3 tests/support/web_stack.py --root "$page/site" --prefix "$page/stack" \
+python3 tests/support/web_stack.py --root "$page/www" --prefix "$page/stack" \
   --ready-file "$page/ready" >"$page/stack.out" 2>&1 &
 stack=$!
 for _ in $(seq 100); do [ -s "$page/ready" ] && break; sleep 0.1; done
 [ -s "$page/ready" ] || { cat "$page/stack.out" >&2; exit 1; }
-read -r _ http_port _ <"$page/ready"
+read -r https_port _ _ <"$page/ready"
+spki=$(python3 -c 'import sys; sys.path.insert(0, "tests/support"); import web_stack; print(web_stack.spki_hash(sys.argv[1]))' \
+  "$page/stack/tls/server.pem")
 
 # A phone's width, and the height of two of its screens: the heading, what
 # the program does, the download with its facts and what a user needs.
 HOME=$page timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
   --disable-background-networking --disable-component-update --disable-sync --hide-scrollbars \
-  --user-data-dir="$page/chromium" --window-size=390,1560 --screenshot="$page/shot.png" \
-  "http://127.0.0.1:$http_port/vtr/" >/dev/null 2>&1
+  --user-data-dir="$page/chromium" --ignore-certificate-errors-spki-list="$spki" \
+  --window-size=390,1560 --screenshot="$page/shot.png" "https://127.0.0.1:$https_port/vtr/" >/dev/null 2>&1
 convert "$page/shot.png" +set date:create +set date:modify -define png:exclude-chunks=date,time "$out"
 echo "$out"

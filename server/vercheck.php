@@ -3,7 +3,11 @@
 //   GET /vtr/fw/vercheck.php?dev=<device>&ver=<YYYY.MM.DD>
 // and takes a 200 answer's body as the build that replaces it. Anything but
 // an offer is a plain 404: the program tells no causes apart, and whoever
-// probes this address learns nothing from the answer.
+// probes this address learns nothing from the answer. An offer's body is
+// sent by nginx (X-Accel-Redirect), from the release folder this script runs
+// from: HEAD, Range and sendfile are nginx's, and the build always belongs
+// to the version read here, even when another release is switched in
+// meanwhile.
 
 // No warning or error text may ever reach a body that becomes a program.
 ini_set('display_errors', '0');
@@ -26,7 +30,8 @@ function no_offer(): void {
 
 set_error_handler(function () { no_offer(); });
 
-if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'GET') {
+// HEAD answers as GET does; nginx leaves out the body.
+if (!in_array($_SERVER['REQUEST_METHOD'] ?? '', ['GET', 'HEAD'], true)) {
     no_offer();
 }
 // The raw query, as the program writes it and nothing else: PHP's own
@@ -53,15 +58,20 @@ if (!is_string($published) ||
 if (strcmp($v[1], $asked) <= 0) {
     no_offer();
 }
-$path = $folder . '/' . BUILD_FILE;
-$size = @filesize($path);
-$file = @fopen($path, 'rb');
-if ($size === false || $size <= 0 || $file === false) {
+// The release folder this script lies in, as nginx resolved it for this
+// request: RELEASES/<name>/vtr/fw/. nginx serves RELEASES/ internally as
+// /releases/.
+$release = dirname(__DIR__, 2);
+$name = basename($release);
+if (basename(dirname($release)) !== 'releases' ||
+    preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $name) !== 1) {
+    no_offer();
+}
+$size = @filesize($folder . '/' . BUILD_FILE);
+if ($size === false || $size <= 0) {
     no_offer();
 }
 header('Content-Type: application/octet-stream');
-header('Content-Length: ' . $size);
 header('Cache-Control: no-store');
 header('Content-Disposition: attachment; filename="' . BUILD_FILE . '"');
-fpassthru($file);
-fclose($file);
+header('X-Accel-Redirect: /releases/' . $name . '/vtr/download/' . BUILD_FILE);

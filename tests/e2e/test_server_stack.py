@@ -1,9 +1,9 @@
 """The distribution server as a maker deploys it: scripts/publish.sh lays out
-a tree from a release, and Debian's nginx with PHP-FPM serves it with
-server/'s configuration (tests/support/web_stack.py). The POSIX program runs
-against it; odd requests, bad releases and the information page are tried
-too. Optional: VTR_PAGE_SCREENSHOT=FILE keeps a phone-width picture of the
-page."""
+a tree from a release, scripts/upload.sh puts it where Debian's nginx with
+PHP-FPM serves it with server/'s configuration (tests/support/web_stack.py).
+The POSIX program runs against it; odd requests, bad releases and the
+information page are tried too. Optional: VTR_PAGE_SCREENSHOT=FILE keeps a
+phone-width picture of the page."""
 import hashlib
 import html.parser
 import os
@@ -16,10 +16,12 @@ import harness
 from harness import BANNER, CONNECTED, EXIT_PROMPT, FAKE_ADB, FILES_OK, LISTING_READY, MENU
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import tiny_pe  # noqa: E402
 import web_stack  # noqa: E402
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 PUBLISH = os.path.join(TOP, "scripts", "publish.sh")
+UPLOAD = os.path.join(TOP, "scripts", "upload.sh")
 with open(os.path.join(TOP, "VERSION")) as f:
     VERSION_NOW = f.read().strip()
 EXE = "03_zide30vera_sw.exe"
@@ -30,6 +32,9 @@ RUNTIME = {
     "7z.exe": b"MZ 7-zip",
 }
 VERCHECK = "/vtr/fw/vercheck.php"
+# What the POSIX program runs when it takes an offered build; the server
+# publishes only Windows programs, so the tests that run it put it in place
+# of the published one.
 NEW_BUILD = b"#!/bin/sh\necho 'the published build runs'\n"
 # What PHP writes when it reports a problem in a page, and its source.
 PHP_TEXT = re.compile(rb"PHP|Warning|Notice|Fatal|Deprecated|Parse error|<\?php|Stack trace", re.I)
@@ -51,20 +56,22 @@ class PublishedTree(harness.Case):
         self.release = os.path.join(top, "release")
         self.runtime = os.path.join(top, "runtime")
         self.out = os.path.join(top, "out")
+        self.dest = os.path.join(top, "www")
         os.makedirs(self.release)
         os.makedirs(self.runtime)
         for name, body in RUNTIME.items():
             self.put(self.runtime, name, body)
-        self.make_release(VERSION_NOW, NEW_BUILD)
+        self.make_release(VERSION_NOW)
         self.stack = None
 
     def put(self, folder, name, data):
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data if isinstance(data, bytes) else data.encode())
 
-    def make_release(self, version, exe):
-        """What scripts/release.sh writes, for `exe` as the build."""
-        self.put(self.release, EXE, exe)
+    def make_release(self, version, exe=None):
+        """What scripts/release.sh writes, for `exe` as the build (by
+        default a Windows program that states `version`)."""
+        self.put(self.release, EXE, exe if exe is not None else tiny_pe.make_exe(version))
         self.put(self.release, "VERSION", version + "\n")
         self.put(self.release, "runtime-files.sha256",
                  "".join("%s  %s\n" % (sha256(body), name) for name, body in RUNTIME.items()))
@@ -86,8 +93,19 @@ class PublishedTree(harness.Case):
         result = self.publish()
         self.assertEqual(result.returncode, 0, result.stderr.decode())
 
+    def upload(self):
+        result = subprocess.run([UPLOAD, self.out, self.dest], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+
+    def served(self, *parts):
+        """A path in the release folder being served."""
+        return os.path.join(self.dest, "current", *parts)
+
     def serve(self):
-        self.stack = web_stack.start_stack(os.path.join(self.s.top, "stack"), self.out, harness.PORT)
+        """Uploads what is published and serves it."""
+        self.upload()
+        self.stack = web_stack.start_stack(os.path.join(self.s.top, "stack"), self.dest, harness.PORT)
         self.addCleanup(self.stack.stop)
         self.s.ca = self.stack.ca
 
@@ -123,9 +141,10 @@ class ProgramAgainstTheStack(PublishedTree):
         self.assertEqual(statuses, ["404"] + ["200"] * len(RUNTIME))
 
     def test_an_older_build_is_offered_the_published_build_and_hands_over(self):
-        self.make_release("9999.12.31", NEW_BUILD)
+        self.make_release("9999.12.31")
         self.published()
         self.serve()
+        self.put(self.served("vtr", "download"), EXE, NEW_BUILD)
         result = self.s.run("")
         self.assertRun(result, BANNER + "the published build runs\n")
         self.assertEqual(self.s.read(os.path.basename(self.s.exe)), NEW_BUILD)
@@ -134,13 +153,14 @@ class ProgramAgainstTheStack(PublishedTree):
 
 class OddRequests(PublishedTree):
     def test_only_the_programs_own_request_gets_a_build(self):
-        self.make_release("2030.01.01", NEW_BUILD)
+        self.make_release("2030.01.01")
+        build = tiny_pe.make_exe("2030.01.01")
         self.published()
         self.serve()
         status, headers, body = self.stack.get(VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2030.01.00")
-        self.assertEqual((status, body), (200, NEW_BUILD))
+        self.assertEqual((status, body), (200, build))
         self.assertEqual(headers["Content-Type"], "application/octet-stream")
-        self.assertEqual(headers["Content-Length"], str(len(NEW_BUILD)))
+        self.assertEqual(headers["Content-Length"], str(len(build)))
         self.assertEqual(headers["Cache-Control"], "no-store")
 
         cases = [
@@ -184,18 +204,21 @@ class OddRequests(PublishedTree):
             status, _, body = self.stack.get(VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01", method="POST")
             self.assertEqual(status, 404)
             self.assertNotRegex(body, PHP_TEXT)
-        # The program's paths answer over HTTPS only; the page over both.
-        for path in (VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01", "/vtr/fw/bin/adb.exe"):
-            with self.subTest("plain HTTP", path=path):
-                self.assertEqual(self.stack.get(path, https=False)[0], 404)
-        self.assertEqual(self.stack.get("/vtr/", https=False)[0], 200)
+        # Plain HTTP answers each path with the same one over HTTPS, also
+        # on the TLS port (the banner's http://HOST:PORT/vtr/).
+        for path in (VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01", "/vtr/fw/bin/adb.exe", "/vtr/"):
+            for port in (self.stack.http_port, self.stack.https_port):
+                with self.subTest("plain HTTP", path=path, port=port):
+                    status, headers, body = self.stack.get(path, https=False, port=port)
+                    self.assertEqual((status, headers["Location"]),
+                                     (301, "https://127.0.0.1:%d%s" % (self.stack.https_port, path)))
         self.assertEqual(self.stack.get("/vtr/fw/bin/adb.exe")[0], 200)
 
     def test_a_published_version_file_that_is_not_a_version_offers_nothing(self):
         self.published()
-        with open(os.path.join(self.out, "vtr", "download", "VERSION"), "w") as f:
-            f.write("9999.99.99 and more\n")
         self.serve()
+        with open(self.served("vtr", "download", "VERSION"), "w") as f:
+            f.write("9999.99.99 and more\n")
         status, _, body = self.stack.get(VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01")
         self.assertEqual(status, 404)
         self.assertNotRegex(body, PHP_TEXT)
@@ -218,21 +241,27 @@ class PublishRefuses(PublishedTree):
             self.resum()
 
         def exe_not_the_summed_one():
-            self.make_release("2031.01.01", NEW_BUILD)
-            self.put(self.release, EXE, NEW_BUILD + b"#")
+            self.make_release("2031.01.01")
+            self.put(self.release, EXE, tiny_pe.make_exe("2031.01.01") + b"#")
 
         def same_version():
-            self.make_release(VERSION_NOW, NEW_BUILD + b"# again\n")
+            self.make_release(VERSION_NOW, tiny_pe.make_exe(VERSION_NOW, 4096))
 
         def older_version():
-            self.make_release("2000.01.01", NEW_BUILD)
+            self.make_release("2000.01.01")
 
         def version_malformed():
-            self.make_release("2031.1.1", NEW_BUILD)
+            self.make_release("2031.1.1")
 
         def exe_not_in_sums():
-            self.make_release("2031.01.01", NEW_BUILD)
+            self.make_release("2031.01.01")
             self.put(self.release, "SHA256SUMS", "")
+
+        def not_a_windows_program():
+            self.make_release("2031.01.01", NEW_BUILD)
+
+        def exe_states_another_version():
+            self.make_release("2031.01.01", tiny_pe.make_exe("2031.01.02"))
 
         cases = [
             (runtime_file_changed, "AdbWinApi.dll does not match the release's list"),
@@ -243,6 +272,8 @@ class PublishRefuses(PublishedTree):
             (same_version, "already publishes version %s; %s is not newer" % (VERSION_NOW, VERSION_NOW)),
             (older_version, "is not newer"),
             (version_malformed, "not YYYY.MM.DD"),
+            (not_a_windows_program, EXE + " is not a Windows x86-64 program"),
+            (exe_states_another_version, "says it is version 2031.01.02, VERSION says 2031.01.01"),
         ]
         for spoil, message in cases:
             with self.subTest(spoil.__name__):
@@ -250,9 +281,7 @@ class PublishRefuses(PublishedTree):
                 os.makedirs(self.runtime)
                 for name, body in RUNTIME.items():
                     self.put(self.runtime, name, body)
-                if spoil not in (exe_not_the_summed_one, exe_not_in_sums, same_version,
-                                 older_version, version_malformed):
-                    self.make_release("2031.01.01", NEW_BUILD)
+                self.make_release("2031.01.01")
                 spoil()
                 result = self.publish()
                 self.assertEqual(result.returncode, 1)
@@ -261,6 +290,130 @@ class PublishRefuses(PublishedTree):
                 self.assertEqual(self.tree(), before)
         self.assertEqual(sorted(os.listdir(self.s.top)).count("out"), 1)
         self.assertEqual([n for n in os.listdir(self.s.top) if ".publish." in n], [])
+
+    def test_two_publishes_at_once_leave_the_newer_on_top(self):
+        releases = []
+        for version in ("2031.01.01", "2031.01.02"):
+            self.release = os.path.join(self.s.top, "release-" + version)
+            os.makedirs(self.release)
+            self.make_release(version)
+            releases.append(self.release)
+        # The newer one first: without the lock the older, started just
+        # after, could still end on top.
+        publishes = [subprocess.Popen([PUBLISH, release, self.runtime, self.out], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                     for release in reversed(releases)]
+        results = [(p.wait(timeout=120), p.stderr.read().decode()) for p in publishes]
+        for p in publishes:
+            p.stderr.close()
+        with open(os.path.join(self.out, "vtr", "download", "VERSION")) as f:
+            self.assertEqual(f.read(), "2031.01.02\n")
+        self.assertEqual(self.tree()["vtr/download/" + EXE], tiny_pe.make_exe("2031.01.02"))
+        self.assertIn(0, [status for status, _ in results])
+
+
+class Signing(PublishedTree):
+    """A signed build, and what may follow it."""
+
+    def setUp(self):
+        super().setUp()
+        tls = os.path.join(self.s.top, "signers")
+        os.makedirs(tls)
+        ca_key, self.ca = os.path.join(tls, "ca.key"), os.path.join(tls, "ca.pem")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=VTR Test CA",
+                "-keyout", ca_key, "-out", self.ca,
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+        ext = os.path.join(tls, "ext")
+        self.put(tls, "ext", "keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+        self.signers = {}
+        for name in ("A", "B"):
+            key, csr, cert = (os.path.join(tls, name + suffix) for suffix in (".key", ".csr", ".pem"))
+            openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=VTR Test Signer " + name,
+                    "-keyout", key, "-out", csr)
+            openssl("x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial",
+                    "-days", "2", "-extfile", ext, "-out", cert)
+            self.signers[name] = (cert, key)
+        self.chain = os.path.join(tls, "chain.pem")
+        with open(self.chain, "wb") as f:
+            for name in ("A", "B"):
+                f.write(read_file(self.signers[name][0]))
+            f.write(read_file(self.ca))
+
+    def signed_release(self, version, signer, change_byte=False):
+        unsigned = os.path.join(self.s.top, "unsigned.exe")
+        self.put(self.s.top, "unsigned.exe", tiny_pe.make_exe(version))
+        cert, key = self.signers[signer]
+        signed = os.path.join(self.s.top, "signed.exe")
+        if os.path.exists(signed):
+            os.remove(signed)
+        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256",
+                        "-in", unsigned, "-out", signed], check=True, capture_output=True, timeout=60)
+        exe = bytearray(read_file(signed))
+        if change_byte:
+            exe[0x400 + 3] ^= 0xFF  # in the resource section, which the signature covers
+        self.make_release(version, bytes(exe))
+
+    def publish_with(self, *options, path=None):
+        env = dict(os.environ, VTR_SIGN_CERT=self.chain)
+        if path:
+            env["PATH"] = path
+        return subprocess.run([PUBLISH, *options, self.release, self.runtime, self.out],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120, env=env)
+
+    def test_a_signed_tree_takes_only_builds_of_its_signer(self):
+        self.signed_release("2031.01.01", "A")
+        result = self.publish_with()
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        page = self.tree()["vtr/index.html"].decode()
+        cert = self.signers["A"][0]
+        thumbprint = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha1"],
+                                    check=True, capture_output=True, timeout=60).stdout.decode()
+        thumbprint = thumbprint.split("=")[1].strip().replace(":", "").lower()
+        for fact in ("VTR Test Signer A", thumbprint, "Get-FileHash " + EXE, "certutil -hashfile " + EXE):
+            self.assertIn(fact, page)
+        before = self.tree()
+
+        no_signature_tools = os.path.join(self.s.top, "path")
+        os.makedirs(no_signature_tools)
+        for folder in os.environ["PATH"].split(":"):
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                target = os.path.join(no_signature_tools, name)
+                if name != "osslsigncode" and not os.path.exists(target):
+                    os.symlink(os.path.join(folder, name), target)
+        cases = [
+            ("unsigned", lambda: self.make_release("2031.01.02"), {},
+             "is unsigned, and %s publishes a build signed by" % self.out),
+            ("another key", lambda: self.signed_release("2031.01.02", "B"), {},
+             "is signed by another key"),
+            ("one byte changed", lambda: self.signed_release("2031.01.02", "A", change_byte=True), {},
+             "does not verify against"),
+            ("no osslsigncode", lambda: self.signed_release("2031.01.02", "A"), {"path": no_signature_tools},
+             "osslsigncode and openssl are needed to check its signature"),
+        ]
+        for name, make, options, message in cases:
+            with self.subTest(name):
+                make()
+                result = self.publish_with(**options)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr.decode())
+                self.assertEqual(self.tree(), before)
+
+        # Said on purpose: published, with a warning.
+        self.signed_release("2031.01.02", "B")
+        result = self.publish_with("--new-signer")
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn("warning: ", result.stderr.decode())
+        self.assertIn("will download it and refuse it at every start", result.stderr.decode())
+        self.assertIn("VTR Test Signer B", self.tree()["vtr/index.html"].decode())
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=120)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 class LinkCollector(html.parser.HTMLParser):
@@ -278,13 +431,16 @@ class InformationPage(PublishedTree):
     def test_the_page_renders_in_a_browser_and_its_links_resolve(self):
         self.published()
         self.serve()
-        page = "http://127.0.0.1:%d/vtr/" % self.stack.http_port
-        status, headers, body = self.stack.get("/vtr/", https=False)
+        # The address the banner prints: plain HTTP to the TLS port.
+        page = "http://%s/vtr/" % harness.HOST
+        status, headers, body = self.stack.get("/vtr/")
         self.assertEqual(status, 200)
         self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
+        self.assertIn("max-age=", headers["Strict-Transport-Security"])
         text = body.decode("utf-8")
         self.assertNotRegex(text, r"@[A-Z_0-9]+@")
-        for fact in (VERSION_NOW, sha256(NEW_BUILD), "{:,}".format(len(NEW_BUILD))):
+        build = tiny_pe.make_exe(VERSION_NOW)
+        for fact in (VERSION_NOW, sha256(build), "{:,}".format(len(build)), "14 天"):
             self.assertIn(fact, text)
         collector = LinkCollector()
         collector.feed(text)
@@ -293,7 +449,6 @@ class InformationPage(PublishedTree):
             with self.subTest(link=link):
                 self.assertNotRegex(link, r"^[a-z]+:|^//", "a link that leaves the tree")
                 path = "/vtr/" + link
-                self.assertEqual(self.stack.get(path, https=False)[0], 200)
                 self.assertEqual(self.stack.get(path)[0], 200)
 
         shot = os.environ.get("VTR_PAGE_SCREENSHOT") or os.path.join(self.s.top, "page.png")
@@ -301,18 +456,20 @@ class InformationPage(PublishedTree):
             ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
              "--no-first-run", "--disable-background-networking", "--disable-component-update",
              "--disable-sync", "--hide-scrollbars", "--user-data-dir=" + os.path.join(self.s.top, "chromium"),
+             "--ignore-certificate-errors-spki-list=" + web_stack.spki_hash(self.stack.cert),
              "--window-size=390,3400", "--screenshot=" + shot, page],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
             env=dict(os.environ, HOME=self.s.top))
         self.assertEqual(browser.returncode, 0, browser.stderr.decode(errors="replace"))
         self.assertTrue(os.path.getsize(shot) > 0)
-        # What the browser asked for while it drew the page: the page, its
-        # stylesheet and its icon, each found.
+        # What the browser asked for while it drew the page: the banner's
+        # address (redirected), then the page, its stylesheet and its icon
+        # over HTTPS, each found.
         browser_requests = [line for line in self.access_log() if "HeadlessChrome" in line]
-        asked = sorted(line.split('"')[1].split()[1] for line in browser_requests)
-        self.assertEqual(asked, ["/vtr/", "/vtr/favicon.ico", "/vtr/style.css"])
-        for line in browser_requests:
-            self.assertEqual(line.split('"')[2].split()[0], "200", line)
+        asked = [(line.split('"')[1].split()[1], line.split('"')[2].split()[0]) for line in browser_requests]
+        self.assertEqual(asked[0], ("/vtr/", "301"))
+        self.assertEqual(sorted(asked[1:]), [("/vtr/", "200"), ("/vtr/favicon.ico", "200"),
+                                             ("/vtr/style.css", "200")])
 
 
 if __name__ == "__main__":

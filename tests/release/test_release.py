@@ -393,13 +393,22 @@ class SignedRelease(unittest.TestCase):
             for name in (EXE, "runtime-files.sha256"):
                 f.write("%s  %s\n" % (hashlib.sha256(read(os.path.join(release_dir, name))).hexdigest(), name))
         site = os.path.join(work.top, "signed-site")
+        # The signature is checked against the signing certificate with its chain.
+        chain = os.path.join(work.top, "signer-chain.pem")
+        with open(chain, "wb") as f:
+            f.write(read(work.cert) + read(self.ca))
+        env = dict(os.environ, VTR_SIGN_CERT=chain)
         result = subprocess.run([os.path.join(ROOT, "scripts", "publish.sh"), release_dir, files, site],
-                                stdin=subprocess.DEVNULL, capture_output=True, timeout=BUILD_TIMEOUT)
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=BUILD_TIMEOUT, env=env)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         page = read(os.path.join(site, "vtr", "index.html")).decode()
         with open(os.path.join(ROOT, "VERSION")) as f:
             version = f.read().strip()
-        for fact in (self.pin, version, hashlib.sha256(read(self.exe)).hexdigest()):
+        thumbprint = subprocess.run(["openssl", "x509", "-in", work.cert, "-noout", "-fingerprint", "-sha1"],
+                                    check=True, capture_output=True, timeout=60).stdout.decode()
+        thumbprint = thumbprint.split("=", 1)[1].strip().replace(":", "").lower()
+        for fact in (self.pin, version, hashlib.sha256(read(self.exe)).hexdigest(),
+                     "Throwaway Test Signer", thumbprint):
             self.assertIn(fact, page)
         self.assertEqual(read(os.path.join(site, "vtr", "download", EXE)), read(self.exe))
         # An exe whose version resource says otherwise is not published.
@@ -407,7 +416,7 @@ class SignedRelease(unittest.TestCase):
             f.write("2099.01.01\n")
         result = subprocess.run([os.path.join(ROOT, "scripts", "publish.sh"), release_dir, files,
                                  os.path.join(work.top, "mislabelled-site")],
-                                stdin=subprocess.DEVNULL, capture_output=True, timeout=BUILD_TIMEOUT)
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=BUILD_TIMEOUT, env=env)
         self.assertEqual(result.returncode, 1)
         self.assertIn(("says it is version %s, VERSION says 2099.01.01" % version).encode(), result.stderr)
 

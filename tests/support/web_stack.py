@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """The distribution server as it is deployed: Debian's nginx and PHP-FPM,
 started unprivileged from a folder of their own with server/'s configuration,
-TLS from a throwaway CA made at start. Loopback only.
+TLS from a throwaway CA made at start. Loopback only. It serves the folder
+that scripts/upload.sh fills (DEST/current, the builds from DEST/releases),
+as the installed site serves /var/www/vtr.
 
 Usable as a module (start_stack) or as a command:
-  web_stack.py --root WEB_ROOT --prefix DIR --https-port N --http-port N [--ready-file FILE]
+  web_stack.py --root DEST --prefix DIR --https-port N --http-port N [--ready-file FILE]
 The ready file gets "HTTPS_PORT HTTP_PORT CA_FILE" once both answer.
 """
 import argparse
+import base64
 import glob
+import hashlib
 import os
 import shutil
 import signal
@@ -76,19 +80,22 @@ http {{
     upstream vtr_php {{ server unix:{socket}; }}
     server {{
         listen 127.0.0.1:{http_port};
-        server_name _;
-        root {root};
+        server_name 127.0.0.1;
         server_tokens off;
-        include vtr/locations-http.conf;
+        return 301 https://127.0.0.1:{https_port}$request_uri;
     }}
     server {{
         listen 127.0.0.1:{https_port} ssl;
-        server_name _;
-        root {root};
-        server_tokens off;
+        server_name 127.0.0.1;
+        root {root}/current;
         ssl_certificate {cert};
         ssl_certificate_key {key};
-        include vtr/locations-https.conf;
+        include vtr/https-server.conf;
+        location ^~ /releases/ {{
+            internal;
+            root {root};
+            include vtr/release-files.conf;
+        }}
     }}
 }}
 """
@@ -125,6 +132,7 @@ class Stack:
         for name in ("mime.types", "fastcgi_params"):
             shutil.copy(os.path.join("/etc/nginx", name), conf)
         self.ca, cert, key = make_ca_and_certificate(os.path.join(self.prefix, "tls"))
+        self.cert = cert
         socket_path = os.path.join(self.prefix, "run", "php-fpm.sock")
         root_user = os.geteuid() == 0
         # The pool's settings of the deployed server (no error text, and the
@@ -134,6 +142,7 @@ class Stack:
             for line in f:
                 if line.startswith("php_admin_"):
                     pool.append(line.replace("/var/www/vtr/", self.root + "/"))
+        os.makedirs(os.path.join(self.root, "releases"), exist_ok=True)
         with open(os.path.join(conf, "php-fpm.conf"), "w") as f:
             f.write(FPM_CONF.format(
                 prefix=self.prefix, socket=socket_path,
@@ -193,12 +202,14 @@ class Stack:
                 proc.wait(timeout=5)
         self.procs = []
 
-    def get(self, path, https=True, method="GET"):
-        """(status, headers, body) of one request, as a client would send it."""
+    def get(self, path, https=True, method="GET", port=None, headers=None):
+        """(status, headers, body) of one request, as a client would send it;
+        plain HTTP goes to the HTTP port unless another is given."""
         context = ssl.create_default_context(cafile=self.ca)
-        port = self.https_port if https else self.http_port
+        port = port or (self.https_port if https else self.http_port)
         url = "%s://127.0.0.1:%d%s" % ("https" if https else "http", port, path)
-        request = urllib.request.Request(url, method=method, headers={"User-Agent": "VTR/1.0"})
+        request = urllib.request.Request(url, method=method,
+                                         headers=dict({"User-Agent": "VTR/1.0"}, **(headers or {})))
         opener = urllib.request.build_opener(
             urllib.request.HTTPSHandler(context=context), NoRedirect())
         try:
@@ -206,6 +217,16 @@ class Stack:
                 return r.status, dict(r.headers), r.read()
         except urllib.error.HTTPError as e:
             return e.code, dict(e.headers), e.read()
+
+
+def spki_hash(cert):
+    """The base64 SHA-256 of a certificate's public key, as Chromium's
+    --ignore-certificate-errors-spki-list takes it."""
+    key = subprocess.run(["openssl", "x509", "-in", cert, "-pubkey", "-noout"], check=True,
+                         capture_output=True, timeout=60).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=key, check=True,
+                         capture_output=True, timeout=60).stdout
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
 
 
 class NoRedirect(urllib.request.HTTPRedirectHandler):

@@ -1,0 +1,427 @@
+"""The distribution server as a maker deploys it on a stock Debian host:
+Debian's nginx and php-fpm with their stock configuration (the default
+site left in, php.ini with opcache), in private mount and network
+namespaces (tests/support/stock_host.py), installed with server/install.sh
+and filled with scripts/publish.sh and scripts/upload.sh as the README
+says. Clients run the program's requests while a release goes up.
+
+Run as root: test_stock_host.py [unittest arguments]. Exits with 77 (a
+skip for CTest) where namespaces cannot be made."""
+import fcntl
+import hashlib
+import http.client
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import release_load  # noqa: E402
+import stock_host  # noqa: E402
+import tiny_pe  # noqa: E402
+
+TOP = os.path.realpath(os.path.join(HERE, "..", ".."))
+HOST = "vtr.test"
+DEST = "/var/www/vtr"
+EXE = "03_zide30vera_sw.exe"
+VERCHECK = "/vtr/fw/vercheck.php?dev=ZTE_F30BPRO_SW&ver=%s"
+SCRIPT_TIMEOUT = 120
+# The upload under load: the build and one runtime file change, and rsync
+# sends them at 2 MB/s.
+LOAD_EXE_SIZE = 4 << 20
+LOAD_ADB_SIZE = 2 << 20
+LOAD_BWLIMIT_KBPS = 2000
+
+work = None  # the module's folders, set up once inside the namespaces
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def run(*args, env=None, check=True):
+    result = subprocess.run(list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=SCRIPT_TIMEOUT, env=env)
+    if check and result.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s%s" % (
+            " ".join(args), result.returncode, result.stdout.decode(errors="replace"),
+            result.stderr.decode(errors="replace")))
+    return result
+
+
+def openssl(*args):
+    run("openssl", *args)
+
+
+class Work:
+    """The scratch folder: the host's CA and certificate, the maker's
+    release, runtime files and published tree, and the next version."""
+
+    def __init__(self, top):
+        self.top = top
+        self.tls = os.path.join(top, "tls")
+        self.site = os.path.join(top, "site")
+        os.makedirs(self.tls)
+        self.ca = os.path.join(self.tls, "ca.pem")
+        self.cert = os.path.join(self.tls, "host.pem")
+        self.key = os.path.join(self.tls, "host.key")
+        ca_key = os.path.join(self.tls, "ca.key")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                "-subj", "/CN=VTR throwaway test CA", "-keyout", ca_key, "-out", self.ca)
+        csr = os.path.join(self.tls, "host.csr")
+        ext = os.path.join(self.tls, "host.ext")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=DNS:%s\n" % HOST)
+        # RSA, as most makers' certificates are: so that a key exchange
+        # without forward secrecy could be offered, and is seen refused.
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + HOST,
+                "-keyout", self.key, "-out", csr)
+        openssl("x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial",
+                "-days", "2", "-extfile", ext, "-out", self.cert)
+        self.day = 0
+        self.runtime = {"adb.exe": b"MZ adb 1", "AdbWinApi.dll": b"MZ api",
+                        "AdbWinUsbApi.dll": b"MZ usb api", "7z.exe": b"MZ 7-zip"}
+        self.releases = []
+
+    def publish(self, exe_size=0, adb=None):
+        """Publishes the next version into site/ (a changed adb.exe when
+        given); returns its release_load.Release."""
+        self.day += 1
+        version = "2030.01.%02d" % self.day
+        folder = os.path.join(self.top, "release-" + version)
+        runtime = os.path.join(folder, "runtime")
+        release = os.path.join(folder, "release")
+        os.makedirs(runtime)
+        os.makedirs(release)
+        if adb is not None:
+            self.runtime = dict(self.runtime, **{"adb.exe": adb})
+        for name, body in self.runtime.items():
+            write(os.path.join(runtime, name), body)
+        exe = tiny_pe.make_exe(version, exe_size, os.urandom(4096) if exe_size else b"\0")
+        write(os.path.join(release, EXE), exe)
+        write(os.path.join(release, "VERSION"), version + "\n")
+        listing = "".join("%s  %s\n" % (sha256(b), n) for n, b in self.runtime.items())
+        write(os.path.join(release, "runtime-files.sha256"), listing)
+        write(os.path.join(release, "SHA256SUMS"), "%s  %s\n%s  runtime-files.sha256\n" % (
+            sha256(exe), EXE, sha256(listing.encode())))
+        run(os.path.join(TOP, "scripts", "publish.sh"), release, runtime, self.site)
+        made = release_load.Release(version, exe, dict(self.runtime))
+        self.releases.append(made)
+        return made
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def upload(*extra, dest=DEST, check=True, env=None):
+    return run(os.path.join(TOP, "scripts", "upload.sh"), *extra, work.site, dest, check=check, env=env)
+
+
+def served():
+    return os.readlink(os.path.join(DEST, "current"))
+
+
+def request(path, method="GET", https=True, port=None, headers=None, host=HOST):
+    """(status, headers, body) of one request to the host, as a client sends it."""
+    if https:
+        context = ssl.create_default_context(cafile=work.ca)
+        connection = http.client.HTTPSConnection(host, port or 443, context=context, timeout=30)
+    else:
+        connection = http.client.HTTPConnection(host, port or 80, timeout=30)
+    try:
+        connection.request(method, path, headers=dict({"User-Agent": "VTR/1.0"}, **(headers or {})))
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+def setUpModule():
+    global work
+    stock_host.prepare(os.path.join(SCRATCH, "host"))
+    work = Work(os.path.join(SCRATCH, "maker"))
+    with open(os.path.join(SCRATCH, "host", "hosts"), "w") as f:
+        f.write("127.0.0.1 localhost %s\n::1 localhost\n" % HOST)
+    subprocess.run(["mount", "--bind", os.path.join(SCRATCH, "host", "hosts"), "/etc/hosts"],
+                   check=True, timeout=30)
+    os.makedirs("/var/www/html")
+    write("/var/www/html/index.html", "the default site\n")
+    run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+
+
+def tearDownModule():
+    stock_host.stop()
+
+
+class Install(unittest.TestCase):
+    def test_the_site_answers_for_its_host_and_the_default_site_keeps_the_rest(self):
+        self.assertEqual(request("/", https=False, host="127.0.0.1")[::2], (200, b"the default site\n"))
+        tested = run("nginx", "-t").stderr.decode()
+        self.assertNotIn("conflicting server name", tested)
+        # Every plain-HTTP path goes to the same path over HTTPS, on port 80
+        # and on the TLS port itself.
+        for path in ("/vtr/", "/vtr/fw/bin/adb.exe", VERCHECK % "2025.12.01", "/anything"):
+            with self.subTest(path=path):
+                status, headers, _ = request(path, https=False)
+                self.assertEqual((status, headers["Location"]), (301, "https://%s%s" % (HOST, path)))
+                status, headers, _ = request(path, https=False, port=443)
+                self.assertEqual((status, headers["Location"]), (301, "https://%s:443%s" % (HOST, path)))
+        # Again, as an update of server/ would: the same answers.
+        run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+        self.assertEqual(request("/vtr/", https=False)[0], 301)
+
+    def test_a_configuration_that_fails_its_test_changes_nothing(self):
+        before = tree("/etc/nginx") | tree("/etc/php")
+        broken = os.path.join(SCRATCH, "broken-server")
+        shutil.copytree(os.path.join(TOP, "server"), broken)
+        with open(os.path.join(broken, "https-server.conf"), "a") as f:
+            f.write("no_such_directive on;\n")
+        result = run(os.path.join(broken, "install.sh"), HOST, work.cert, work.key, check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"the configuration does not pass its test; the host's is as it was",
+                      result.stderr)
+        self.assertEqual(tree("/etc/nginx") | tree("/etc/php"), before)
+        for args, message in (
+                (("other.test", work.cert, work.key), b"is not a certificate for other.test"),
+                ((HOST, work.ca, work.key), b"is not the certificate of"),
+                (("https://" + HOST, work.cert, work.key), b"is no host name")):
+            with self.subTest(args=args):
+                result = run(os.path.join(TOP, "server", "install.sh"), *args, check=False)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(tree("/etc/nginx") | tree("/etc/php"), before)
+
+    def test_tls_offers_forward_secrecy_and_aead_only(self):
+        cases = [
+            ("-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", True),
+            ("-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305", True),
+            ("-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256", True),
+            ("-tls1_2", "-cipher", "AES128-GCM-SHA256", False),  # RSA key exchange
+            ("-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA", False),  # CBC
+            ("-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA384", False),  # CBC
+            ("-tls1_1", "-cipher", "ALL:@SECLEVEL=0", False),
+        ]
+        for version, option, cipher, accepted in cases:
+            with self.subTest(cipher=cipher):
+                result = subprocess.run(
+                    ["openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", HOST,
+                     "-CAfile", work.ca, version, option, cipher],
+                    input=b"", capture_output=True, timeout=30)
+                self.assertEqual(result.returncode == 0, accepted, result.stdout.decode(errors="replace"))
+
+
+def tree(top):
+    """Every path below top with its bytes (links as their target)."""
+    found = set()
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            if os.path.islink(path):
+                found.add((path, os.readlink(path)))
+            elif os.path.isfile(path):
+                found.add((path, read(path)))
+            else:
+                found.add((path, None))
+    return found
+
+
+class Serving(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.release = work.publish()
+        upload()
+
+    def test_the_version_check_hands_the_build_to_nginx(self):
+        exe = self.release.exe
+        status, headers, body = request(VERCHECK % "2025.12.01")
+        self.assertEqual((status, body), (200, exe))
+        for name, value in (("Content-Type", "application/octet-stream"),
+                            ("Content-Length", str(len(exe))), ("Cache-Control", "no-store"),
+                            ("Accept-Ranges", "bytes")):
+            self.assertEqual(headers.get(name), value, name)
+        self.assertIn("max-age=", headers["Strict-Transport-Security"])
+        status, head_headers, body = request(VERCHECK % "2025.12.01", method="HEAD")
+        self.assertEqual((status, body, head_headers["Content-Length"]), (200, b"", str(len(exe))))
+        status, headers, body = request(VERCHECK % "2025.12.01", headers={"Range": "bytes=2-9"})
+        self.assertEqual((status, body, headers["Content-Range"]), (206, exe[2:10], "bytes 2-9/%d" % len(exe)))
+        for path, method in ((VERCHECK % self.release.version, "GET"),
+                             (VERCHECK % self.release.version, "HEAD"),
+                             (VERCHECK % "2025.12.01", "POST")):
+            with self.subTest(path=path, method=method):
+                status, headers, body = request(path, method=method)
+                self.assertEqual((status, body), (404, b""))
+                self.assertIn("Strict-Transport-Security", headers)
+        # The builds' own folder is the server's alone.
+        internal = "/releases/%s/vtr/download/%s" % (self.release.version, EXE)
+        self.assertEqual(request(internal)[0], 404)
+
+    def test_only_the_published_files_are_served(self):
+        folder = os.path.join(DEST, "current")
+        planted = {
+            "vtr/.git/config": b"[remote]\n",
+            "vtr/.env": b"SECRET=1\n",
+            "vtr/index.html~": b"old page\n",
+            "vtr/fw/bin/.adb.exe.swp": b"swap\n",
+        }
+        for rel, body in planted.items():
+            os.makedirs(os.path.dirname(os.path.join(folder, rel)), exist_ok=True)
+            write(os.path.join(folder, rel), body)
+        os.symlink("/etc/passwd", os.path.join(folder, "vtr", "passwd.txt"))
+        os.symlink("/etc/passwd", os.path.join(folder, "vtr", "fw", "bin", "7z.lnk"))
+        try:
+            for path in ["/" + rel for rel in planted] + ["/vtr/passwd.txt", "/vtr/fw/bin/7z.lnk"]:
+                with self.subTest(path=path):
+                    status, _, body = request(path)
+                    self.assertIn(status, (403, 404))
+                    self.assertNotIn(b"root:", body)
+                    self.assertNotIn(b"SECRET", body)
+        finally:
+            upload_again = os.path.join(DEST, "releases", self.release.version)
+            for rel in planted:
+                os.remove(os.path.join(upload_again, rel))
+            shutil.rmtree(os.path.join(upload_again, "vtr", ".git"))
+            os.remove(os.path.join(upload_again, "vtr", "passwd.txt"))
+            os.remove(os.path.join(upload_again, "vtr", "fw", "bin", "7z.lnk"))
+
+    def test_a_download_of_the_folder_passes_sha256sum(self):
+        folder = os.path.join(SCRATCH, "downloaded")
+        os.makedirs(folder)
+        status, _, sums = request("/vtr/download/SHA256SUMS")
+        self.assertEqual(status, 200)
+        for line in sums.decode().splitlines():
+            name = line.split()[1].lstrip("*")
+            status, _, body = request("/vtr/download/" + name)
+            self.assertEqual(status, 200, name)
+            write(os.path.join(folder, name), body)
+        write(os.path.join(folder, "SHA256SUMS"), sums)
+        result = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=folder, capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+
+class Upload(unittest.TestCase):
+    def test_each_upload_keeps_the_one_before_and_a_switch_back_is_one_rename(self):
+        first = work.publish()
+        upload()
+        second = work.publish()
+        result = upload()
+        self.assertEqual(served(), "releases/" + second.version)
+        self.assertEqual(sorted(os.listdir(os.path.join(DEST, "releases"))),
+                         [".lock", first.version, second.version])
+        self.assertEqual(request(VERCHECK % "2025.12.01")[2], second.exe)
+        # The switch back the upload printed.
+        command = result.stdout.decode().splitlines()[-1].strip()
+        self.assertEqual(command, "cd %s && ln -sfn releases/%s .current.new && mv -T .current.new current"
+                         % (DEST, first.version))
+        subprocess.run(["sh", "-c", command], check=True, timeout=30)
+        self.assertEqual(request(VERCHECK % "2025.12.01")[2], first.exe)
+        upload()  # the second again: newer than the first
+        self.assertEqual(served(), "releases/" + second.version)
+
+    def test_an_upload_that_is_not_newer_or_meets_another_changes_nothing(self):
+        work.publish()
+        upload()
+        before = tree(DEST)
+        result = upload(check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"is not newer", result.stderr)
+        self.assertEqual(tree(DEST), before)
+        newer = work.publish()
+        with open(os.path.join(DEST, "releases", ".lock")) as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            result = upload(check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"another upload to %s is running" % DEST.encode(), result.stderr)
+        self.assertEqual(tree(DEST), before)
+        upload()
+        self.assertEqual(served(), "releases/" + newer.version)
+
+    def test_an_upload_killed_halfway_leaves_the_served_release_and_the_lock(self):
+        work.publish()
+        upload()
+        before = served()
+        work.publish(exe_size=LOAD_EXE_SIZE)
+        uploader = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"), "--bwlimit=1000", work.site, DEST],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+        partial = os.path.join(DEST, "releases", work.releases[-1].version)
+        for _ in range(200):
+            if os.path.isdir(partial):
+                break
+            time.sleep(0.05)
+        time.sleep(0.5)
+        os.killpg(uploader.pid, signal.SIGKILL)
+        uploader.wait(timeout=10)
+        self.assertEqual(served(), before)
+        self.assertEqual(request(VERCHECK % "2025.12.01")[2], work.releases[-2].exe)
+        upload()
+        self.assertEqual(request(VERCHECK % "2025.12.01")[2], work.releases[-1].exe)
+
+    def test_a_remote_folder_with_an_odd_name_through_ssh(self):
+        # ssh as sshd runs a command: the words joined, to the login shell.
+        bin_dir = os.path.join(SCRATCH, "fake-ssh")
+        os.makedirs(bin_dir)
+        write(os.path.join(bin_dir, "ssh"),
+              '#!/bin/sh\nwhile [ $# -gt 0 ]; do case $1 in -o|-l|-p) shift 2;; -*) shift;; *) break;; esac; done\n'
+              'shift\nexec sh -c "$*"\n')
+        os.chmod(os.path.join(bin_dir, "ssh"), 0o755)
+        work.publish()
+        odd = os.path.join(SCRATCH, "it's a $folder; `x`")
+        env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"])
+        upload(dest="root@%s:%s" % (HOST, odd), env=env)
+        version = work.releases[-1].version
+        self.assertEqual(os.readlink(os.path.join(odd, "current")), "releases/" + version)
+        self.assertEqual(read(os.path.join(odd, "current", "vtr", "download", EXE)), work.releases[-1].exe)
+
+
+class UnderLoad(unittest.TestCase):
+    def test_runs_during_an_upload_get_one_release_whole(self):
+        work.publish(exe_size=LOAD_EXE_SIZE, adb=os.urandom(LOAD_ADB_SIZE))
+        upload()
+        old = served()
+        new = work.publish(exe_size=LOAD_EXE_SIZE, adb=os.urandom(LOAD_ADB_SIZE))
+        uploader = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"),
+                                     "--bwlimit=%d" % LOAD_BWLIMIT_KBPS, work.site, DEST],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        runs, took, switched = release_load.during(uploader, os.path.join(DEST, "current"), HOST, 443,
+                                                   work.ca, work.releases[-2:], bound=SCRIPT_TIMEOUT)
+        _, errors = uploader.communicate(timeout=SCRIPT_TIMEOUT)
+        self.assertEqual(uploader.returncode, 0, errors)
+        self.assertIsNotNone(switched)
+        total, broken, mixed, outside = release_load.summary(runs, switched)
+        print("\nunder load: %d runs in %.1f s of upload, %d broken answers, %d mixed runs "
+              "(%d not straddling the switch)" % (total, took, broken, mixed, outside), file=sys.stderr)
+        self.assertEqual([r.broken for r in runs if r.broken], [])
+        self.assertEqual(outside, 0)
+        self.assertGreater(took, 1.5, "the upload was not slowed")
+        self.assertGreater(total, 10)
+        builds = {r.build for r in runs}
+        self.assertEqual(builds, {old.split("/")[1], new.version})
+
+
+if __name__ == "__main__":
+    if not stock_host.inside():
+        reason = stock_host.available()
+        if reason:
+            print("skipped: " + reason)
+            sys.exit(77)
+        scratch = tempfile.mkdtemp(prefix="vtr-stock-")
+        try:
+            sys.exit(stock_host.enter([sys.executable, os.path.abspath(__file__), scratch, *sys.argv[1:]]))
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+    SCRATCH = sys.argv.pop(1)
+    unittest.main(verbosity=2)
