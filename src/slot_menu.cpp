@@ -109,7 +109,7 @@ int run_slot_menu(void) {
   // off the USB) is ended at its bound and counts as failed, so that the
   // reboot of the last step is still sent.
   int succeeded = 0;
-  command_bounds bounds = {DEVICE_TOOL_SECONDS, nullptr, 0, nullptr, nullptr};
+  command_bounds bounds = {DEVICE_TOOL_SECONDS, nullptr, 0, nullptr, nullptr, 0};
   for (const char *device_command : target->commands) {
     char line[256];
     int status = 1;

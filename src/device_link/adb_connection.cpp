@@ -46,8 +46,28 @@ device_state scan_device_listing(const char *text, size_t size) {
   return state;
 }
 
+namespace {
+
+// Whether this run has started the device tool's server, in a tree of its own
+// that outlives the program, as the tool's server must; a server that a
+// listing started would end with the listing's tree.
+int server_started = 0;
+
+void start_server(void) {
+  const char *line = start_server_command(THIS_HOST);
+  if (!line || server_started)
+    return;
+  command_bounds bounds = {DEVICE_TOOL_SECONDS, nullptr, 0, nullptr, nullptr, 1};
+  // Whether it started is the listing's to find out.
+  server_started = run_bounded_command(line, &bounds, nullptr) == COMMAND_ENDED;
+  set_window_title();
+}
+
+}  // namespace
+
 int check_adb_connection(void) {
   write_line("正在检测 ADB 连接状态......");
+  start_server();
 
   // A listing far longer than any real one is cut here; what it holds past
   // this is read and dropped, so that the tool never waits on a full pipe.
@@ -65,8 +85,9 @@ int check_adb_connection(void) {
     // it, so that the next check starts a fresh one.
     write_line("[错误]ADB命令无响应");
     write_line("请确认设备已通过USB连接电脑并开机");
-    command_bounds bounds = {DEVICE_TOOL_SECONDS, nullptr, 0, nullptr, nullptr};
+    command_bounds bounds = {DEVICE_TOOL_SECONDS, nullptr, 0, nullptr, nullptr, 0};
     run_bounded_command(stop_server_command(THIS_HOST), &bounds, nullptr);
+    server_started = 0;
     set_window_title();
     return 0;
   }

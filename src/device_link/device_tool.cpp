@@ -7,6 +7,10 @@ const char *listing_command(host_kind host) {
   return host == HOST_WINDOWS ? "bin\\adb.exe devices" : "bin/adb.exe devices";
 }
 
+const char *start_server_command(host_kind host) {
+  return host == HOST_WINDOWS ? "bin\\adb.exe start-server >nul 2>&1" : nullptr;
+}
+
 const char *stop_server_command(host_kind host) {
   return host == HOST_WINDOWS ? "bin\\adb.exe kill-server >nul 2>&1"
                               : "bin/adb.exe kill-server >/dev/null 2>&1";

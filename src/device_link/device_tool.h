@@ -11,6 +11,12 @@
 /// The command line that lists the attached devices on standard output.
 const char *listing_command(host_kind host);
 
+/// The command line that starts the device tool's server, discarding its
+/// output, where the server must be started on its own: on Windows every
+/// other call's tree ends with the call, so a server that a call started
+/// would not outlive it. Null on POSIX, where a call's server outlives it.
+const char *start_server_command(host_kind host);
+
 /// The command line that stops the working folder's device-tool server,
 /// discarding its output.
 const char *stop_server_command(host_kind host);

@@ -38,22 +38,29 @@ enum command_end {
 /// the command writes; it may hold at most `max_bytes`, checked while the
 /// command runs (about ten times a second) and once more after it ended.
 /// `watch`, when not null, is told each size seen while the command runs,
-/// with the milliseconds since it started and `watch_context`.
+/// with the milliseconds since it started and `watch_context`. `outlives`
+/// is 1 only for a command whose tree is meant to outlive the program (the
+/// device tool's server start): on Windows every other command's job ends
+/// its whole tree when the call is over and however the program ends.
 struct command_bounds {
   int seconds;
   const char *watched_path;
   unsigned long long max_bytes;
   void (*watch)(unsigned long long bytes, long long elapsed_ms, void *context);
   void *watch_context;
+  int outlives;
 };
 
 /// Runs `line` through the interpreter as a tree of its own (a process group
 /// on POSIX, a job object on Windows) and waits for it within `bounds`. Its
 /// standard input is the null device, whatever the program's is: no tool
-/// takes the user's menu choice or waits for input that never ends. When
-/// it passes them, the interpreter and everything it started are ended, so
-/// nothing of it is left running; a command that ends in time leaves alone
-/// what it started to outlive it (the device tool's server). An interrupt or
+/// takes the user's menu choice or waits for input that never ends. Its line
+/// discards its output; on Windows its interpreter gets the null device for
+/// that too, so that nothing it starts holds the program's output open. When
+/// it passes them, the interpreter and everything it started are ended and
+/// gone before this returns, so nothing of it is left running or writing; a
+/// command that ends in time leaves alone what it started to outlive it only
+/// when `bounds->outlives` says so (on POSIX, always). An interrupt or
 /// hang-up that reaches the program meanwhile ends the tree and then the
 /// program by the same signal. `status` gets the exit status of a command
 /// that ended; it may be null.

@@ -317,6 +317,6 @@ command_end read_bounded_command(const char *line, int seconds, char *buf, size_
   // its standard output only.
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  command_bounds bounds = {seconds, nullptr, 0, nullptr, nullptr};
+  command_bounds bounds = {seconds, nullptr, 0, nullptr, nullptr, 0};
   return run_in_group(line, &bounds, fds[0], fds[1], buf, size, length, nullptr);
 }

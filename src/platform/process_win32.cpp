@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/process_win32.h"
 #include "system_tools.h"
 
 const host_kind THIS_HOST = HOST_WINDOWS;
@@ -15,6 +16,8 @@ namespace {
 const DWORD WATCH_MS = 100;
 // How long the pipe's reader may take to notice that the tree has gone.
 const DWORD READER_GRACE_MS = 5000;
+// How long an ended job's processes may take to be gone.
+const ULONGLONG GONE_MS = 5000;
 
 wchar_t *wide_of(const char *text) {
   int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
@@ -66,50 +69,27 @@ wchar_t *interpreter_line(const char *line) {
   return full;
 }
 
-// The child's standard handles must be inheritable to reach it.
-HANDLE inheritable(HANDLE h) {
-  if (h != nullptr && h != INVALID_HANDLE_VALUE)
-    SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-  return h;
-}
-
-// The null device, for a child's standard input.
+// The null device, for a child's standard handles.
 HANDLE open_null_device(void) {
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  return CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                     0, nullptr);
+  return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                     OPEN_EXISTING, 0, nullptr);
 }
 
-// Starts `line` through the interpreter, suspended, in `job` when that is not
-// null (so that everything it starts is in the job too), then lets it run.
-// Its standard input is `in` when that is not null, else the program's; its
-// standard output `out` when that is not null. 0 when it cannot start.
-int start_interpreter(const char *line, HANDLE job, HANDLE in, HANDLE out, PROCESS_INFORMATION *pi) {
+int usable(HANDLE h) {
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+// Starts `line` through the interpreter with the given standard handles (null:
+// the program's own) in `job`. The process handle, or null.
+HANDLE start_interpreter(const char *line, HANDLE job, HANDLE in, HANDLE out, HANDLE err) {
   wchar_t *command = interpreter_line(line);
   if (!command)
-    return 0;
-  STARTUPINFOW si;
-  memset(&si, 0, sizeof si);
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in ? in : inheritable(GetStdHandle(STD_INPUT_HANDLE));
-  si.hStdOutput = out ? out : inheritable(GetStdHandle(STD_OUTPUT_HANDLE));
-  si.hStdError = inheritable(GetStdHandle(STD_ERROR_HANDLE));
-  // The child writes straight to the inherited handles, so what this
-  // process still holds in its buffer must be out first.
-  fflush(stdout);
-  BOOL started = CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                                nullptr, nullptr, &si, pi);
+    return nullptr;
+  child_setup setup = {nullptr, command, in, out, err, job};
+  HANDLE process = start_child(&setup);
   free(command);
-  if (!started)
-    return 0;
-  // Outside a job (a Windows that cannot nest them) the command still runs;
-  // a time-out then ends the interpreter alone.
-  if (job)
-    AssignProcessToJobObject(job, pi->hProcess);
-  ResumeThread(pi->hThread);
-  CloseHandle(pi->hThread);
-  return 1;
+  return process;
 }
 
 // What the pipe's reader thread shares with the waiting thread. It lives on
@@ -156,38 +136,69 @@ int too_large(const command_bounds *bounds, long long elapsed_ms) {
   return 0;
 }
 
+// Waits (bounded) until no process of `job` runs any more: a terminated job
+// still has members for a moment, and a file they write may not be removed
+// before they are gone.
+void wait_until_empty(HANDLE job) {
+  ULONGLONG until = GetTickCount64() + GONE_MS;
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info;
+  while (QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info,
+                                   nullptr) &&
+         info.ActiveProcesses > 0 && GetTickCount64() < until)
+    Sleep(10);
+}
+
+// A job for one command. Kill-on-close ends its whole tree when the job's
+// last handle closes: when the call is over, and however the program ends
+// (a crash, Task Manager, a closed window), so that no transfer goes on
+// writing after it. Only a command whose tree is meant to outlive the
+// program (the device tool's server) gets a job without that limit.
+HANDLE command_job(int outlives) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job || outlives)
+    return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+  memset(&limits, 0, sizeof limits);
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  return job;
+}
+
 // One function owns the deadline: it starts the tree in a job, waits for it
 // within the bounds (and for the reader of its output, when there is one),
-// ends the whole job when it passes them, and collects the result. The job
-// has no kill-on-close limit: what a command that ended in time left running
-// (the device tool's server) is meant to outlive it. With a reader, `out` is
-// the write end of its pipe; both ends are closed here.
+// ends the whole job when it passes them, and collects the result. The
+// command's input is the null device. With a reader, `out` is the write end
+// of its pipe (both ends are closed here) and the command's errors go where
+// the program's go; without one, the line discards the command's output and
+// the interpreter gets the null device for both, so that no handle of the
+// program's reaches what the tool starts.
 command_end run_in_job(const char *line, const command_bounds *bounds, HANDLE out,
                        pipe_reader *reader, int *status) {
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  PROCESS_INFORMATION pi;
-  HANDLE null_input = open_null_device();
-  int started = null_input != INVALID_HANDLE_VALUE &&
-                start_interpreter(line, job, null_input, out, &pi);
-  if (null_input != INVALID_HANDLE_VALUE)
-    CloseHandle(null_input);
+  HANDLE job = command_job(bounds->outlives);
+  HANDLE null_device = open_null_device();
+  HANDLE process = nullptr;
+  if (usable(null_device))
+    process = start_interpreter(line, job, null_device, reader ? out : null_device,
+                                reader ? nullptr : null_device);
+  if (usable(null_device))
+    CloseHandle(null_device);
   // Only the child may hold the write end now, so that the reader sees the
   // end of the output once the tree has closed it.
   if (reader)
     CloseHandle(out);
   HANDLE thread = nullptr;
-  if (started && reader) {
+  if (process && reader) {
     thread = CreateThread(nullptr, 0, read_pipe, reader, 0, nullptr);
     if (!thread) {
       if (job)
         TerminateJobObject(job, 1);
-      TerminateProcess(pi.hProcess, 1);
-      WaitForSingleObject(pi.hProcess, READER_GRACE_MS);
-      CloseHandle(pi.hProcess);
-      started = 0;
+      TerminateProcess(process, 1);
+      WaitForSingleObject(process, READER_GRACE_MS);
+      CloseHandle(process);
+      process = nullptr;
     }
   }
-  if (!started) {
+  if (!process) {
     if (reader)
       CloseHandle(reader->pipe);
     if (job)
@@ -202,7 +213,7 @@ command_end run_in_job(const char *line, const command_bounds *bounds, HANDLE ou
     DWORD wait = ms_left(deadline);
     if (bounds->watched_path && wait > WATCH_MS)
       wait = WATCH_MS;
-    DWORD got = WaitForSingleObject(pi.hProcess, wait);
+    DWORD got = WaitForSingleObject(process, wait);
     if (too_large(bounds, static_cast<long long>(GetTickCount64() - start))) {
       result = COMMAND_TOO_LARGE;
       break;
@@ -219,10 +230,12 @@ command_end run_in_job(const char *line, const command_bounds *bounds, HANDLE ou
   if (result == COMMAND_ENDED && thread && WaitForSingleObject(thread, ms_left(deadline)) != WAIT_OBJECT_0)
     result = COMMAND_TIMED_OUT;
   if (result != COMMAND_ENDED) {
-    if (job)
+    if (job) {
       TerminateJobObject(job, 1);
-    TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, READER_GRACE_MS);
+      wait_until_empty(job);
+    }
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, READER_GRACE_MS);
   }
   if (thread) {
     if (WaitForSingleObject(thread, READER_GRACE_MS) != WAIT_OBJECT_0) {
@@ -241,8 +254,8 @@ command_end run_in_job(const char *line, const command_bounds *bounds, HANDLE ou
     CloseHandle(reader->pipe);
   DWORD code = 1;
   if (result == COMMAND_ENDED && status)
-    *status = GetExitCodeProcess(pi.hProcess, &code) ? static_cast<int>(code) : 1;
-  CloseHandle(pi.hProcess);
+    *status = GetExitCodeProcess(process, &code) ? static_cast<int>(code) : 1;
+  CloseHandle(process);
   if (job)
     CloseHandle(job);
   return result;
@@ -257,14 +270,90 @@ int system_folder(char *buf, size_t size) {
                              nullptr, nullptr) > 0;
 }
 
-int run_command(const char *line) {
+void *start_child(const child_setup *setup) {
+  HANDLE own[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                   GetStdHandle(STD_ERROR_HANDLE)};
+  HANDLE given[3] = {setup->input ? setup->input : own[0], setup->output ? setup->output : own[1],
+                     setup->error ? setup->error : own[2]};
+  // Exactly the three standard handles, each once.
+  HANDLE list[3];
+  int count = 0;
+  for (HANDLE h : given) {
+    int seen = !usable(h);
+    for (int i = 0; i < count; ++i)
+      seen = seen || list[i] == h;
+    if (!seen)
+      list[count++] = h;
+  }
+  // A handle must be inheritable to be handed on; the program's own are so
+  // only until the child has them.
+  int marked[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    if (given[i] == own[i] && usable(own[i]))
+      marked[i] = SetHandleInformation(own[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(malloc(size));
+  int initialized = attributes && InitializeProcThreadAttributeList(attributes, 1, 0, &size);
+  // Where the list cannot be given, the child still gets only what is
+  // inheritable, and nothing of the program's but these three is.
+  int listed = initialized && count > 0 &&
+               UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
+                                         sizeof(HANDLE) * static_cast<size_t>(count), nullptr, nullptr);
+  STARTUPINFOEXW startup;
+  memset(&startup, 0, sizeof startup);
+  startup.StartupInfo.cb = listed ? sizeof startup : sizeof startup.StartupInfo;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = given[0];
+  startup.StartupInfo.hStdOutput = given[1];
+  startup.StartupInfo.hStdError = given[2];
+  startup.lpAttributeList = listed ? attributes : nullptr;
+  // The child writes straight to the handles, so what this process still
+  // holds in its buffer must be out first.
+  fflush(stdout);
   PROCESS_INFORMATION pi;
-  if (!start_interpreter(line, nullptr, nullptr, nullptr, &pi))
+  DWORD flags = CREATE_SUSPENDED | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  BOOL started = CreateProcessW(setup->program, setup->line, nullptr, nullptr, count > 0, flags,
+                                nullptr, nullptr, &startup.StartupInfo, &pi);
+  if (!started && listed) {
+    // A system that refuses one of the handles in the list (older ones did
+    // so for console handles) still starts the child; it then gets what is
+    // inheritable, and nothing of the program's but these three is.
+    startup.StartupInfo.cb = sizeof startup.StartupInfo;
+    started = CreateProcessW(setup->program, setup->line, nullptr, nullptr, count > 0,
+                             CREATE_SUSPENDED, nullptr, nullptr, &startup.StartupInfo, &pi);
+  }
+  DWORD error = GetLastError();
+  for (int i = 0; i < 3; ++i) {
+    if (marked[i])
+      SetHandleInformation(own[i], HANDLE_FLAG_INHERIT, 0);
+  }
+  if (initialized)
+    DeleteProcThreadAttributeList(attributes);
+  free(attributes);
+  if (!started) {
+    SetLastError(error);
+    return nullptr;
+  }
+  // Outside a job (a Windows that cannot nest them) the command still runs;
+  // a time-out then ends the interpreter alone.
+  if (setup->job)
+    AssignProcessToJobObject(setup->job, pi.hProcess);
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+int run_command(const char *line) {
+  HANDLE process = start_interpreter(line, nullptr, nullptr, nullptr, nullptr);
+  if (!process)
     return -1;
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  WaitForSingleObject(process, INFINITE);
   DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
   return static_cast<int>(code);
 }
 
@@ -291,7 +380,7 @@ command_end read_bounded_command(const char *line, int seconds, char *buf, size_
   reader->size = size;
   reader->length = 0;
   reader->abandoned = 0;
-  command_bounds bounds = {seconds, nullptr, 0, nullptr, nullptr};
+  command_bounds bounds = {seconds, nullptr, 0, nullptr, nullptr, 0};
   command_end result = run_in_job(line, &bounds, write_end, reader, nullptr);
   if (reader->abandoned)
     return result;

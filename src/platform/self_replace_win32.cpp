@@ -6,6 +6,8 @@
 #include <cwchar>
 #include <windows.h>
 
+#include "platform/process_win32.h"
+
 namespace {
 
 // CreateProcessW hands this process's environment block to the new build;
@@ -179,32 +181,27 @@ int start_new_build(const char *exe_path, int *exit_code, long long *ran_ms) {
     return 0;
   wmemcpy(arguments, line, length);
 
-  fflush(stdout);
   _putenv(SET_MARK);
-  STARTUPINFOW startup;
-  memset(&startup, 0, sizeof startup);
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION child;
-  // Inheriting handles gives the new build this process's standard
-  // handles; no creation flags, so it shares this console and the user's
-  // window stays. No folder: it starts in this one.
+  // This process's three standard handles, its input among them, and
+  // nothing else; in this console, so the user's window stays; in no job,
+  // since the new build is the user's run. No folder: it starts in this one.
+  child_setup setup = {exe, arguments, NULL, NULL, NULL, NULL};
   ULONGLONG start = GetTickCount64();
-  BOOL started = CreateProcessW(exe, arguments, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &child);
+  HANDLE child = start_child(&setup);
   free(arguments);
   // The child has its own copy of the environment now; this run may yet go
   // on, and its children must not see the mark.
   _putenv(CLEAR_MARK);
-  if (!started)
+  if (!child)
     return 0;
   // Ctrl+C reaches every process on the console: the new build ends by it
   // as any run does, and this one stays to pass its exit code on. Set only
   // now, so that the new build does not inherit it.
   SetConsoleCtrlHandler(NULL, TRUE);
-  CloseHandle(child.hThread);
-  WaitForSingleObject(child.hProcess, INFINITE);
+  WaitForSingleObject(child, INFINITE);
   DWORD code = 1;
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hProcess);
+  GetExitCodeProcess(child, &code);
+  CloseHandle(child);
   *ran_ms = static_cast<long long>(GetTickCount64() - start);
   // Should the build have died at once, this run goes on as itself.
   SetConsoleCtrlHandler(NULL, FALSE);

@@ -174,7 +174,7 @@ int download_file(const char *url, const char *target, body_check check, const v
   download_status shown = {shown_name, -1, 0, 0, {}, {}, 0};
   command_bounds bounds = {DOWNLOAD_SECONDS, temporary,
                            static_cast<unsigned long long>(DOWNLOAD_MAX_MIB) * 1024 * 1024,
-                           shown_name ? show_download_status : nullptr, &shown};
+                           shown_name ? show_download_status : nullptr, &shown, 0};
   int status = 1;
   command_end end = run_bounded_command(line, &bounds, &status);
   if (end != COMMAND_ENDED)

@@ -7,7 +7,10 @@
 
 namespace {
 
-TEST(DeviceTool, ListingAndServerStopNameTheProvisionedTool) {
+TEST(DeviceTool, ListingAndServerLinesNameTheProvisionedTool) {
+  EXPECT_STREQ(start_server_command(HOST_WINDOWS), "bin\\adb.exe start-server >nul 2>&1");
+  // A call's server outlives the call there.
+  EXPECT_EQ(start_server_command(HOST_POSIX), nullptr);
   EXPECT_STREQ(listing_command(HOST_WINDOWS), "bin\\adb.exe devices");
   EXPECT_STREQ(listing_command(HOST_POSIX), "bin/adb.exe devices");
   EXPECT_STREQ(stop_server_command(HOST_WINDOWS), "bin\\adb.exe kill-server >nul 2>&1");

@@ -7,8 +7,10 @@
 //                   adb call k hangs when adb-hang-k.txt exists (it writes
 //                   what that file holds, then lingers with a child of its
 //                   own that holds its output open), and leaves a server
-//                   behind (a child that lingers for the seconds in the file,
-//                   holding nothing of its parent's) with adb-server-k.txt
+//                   behind with adb-server-k.txt: a child that lingers for
+//                   the seconds in the file, started as the real tool starts
+//                   its server (its own three standard handles made
+//                   non-inheritable, every other inheritable handle handed on)
 //   powershell.exe  records its command line; serves DownloadFile from a folder,
 //                   slowly for a file with "<name>.slow" (seconds) beside it
 //   any other name  a build of the program: records that it was started,
@@ -206,9 +208,11 @@ void stay_alive(const std::string &dir, int seconds) {
   }
 }
 
-// Starts this program again as "--linger SECONDS", with or without this
-// process's inheritable handles (its standard output among them).
-void start_lingering_child(int seconds, BOOL inherit) {
+// Starts this program again as "--linger SECONDS", with every inheritable
+// handle of this process: a hung call's child holds its standard output
+// among them; a server does not, since the real tool takes its own three
+// standard handles out first, and holds only what else it was handed.
+void start_lingering_child(int seconds, int as_server) {
   wchar_t self[1024];
   DWORD n = GetModuleFileNameW(NULL, self, 1024);
   if (n == 0 || n >= 1024)
@@ -218,7 +222,11 @@ void start_lingering_child(int seconds, BOOL inherit) {
   memset(&si, 0, sizeof si);
   si.cb = sizeof si;
   PROCESS_INFORMATION pi;
-  if (CreateProcessW(self, &line[0], nullptr, nullptr, inherit, inherit ? 0 : DETACHED_PROCESS,
+  if (as_server) {
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
+      SetHandleInformation(GetStdHandle(which), HANDLE_FLAG_INHERIT, 0);
+  }
+  if (CreateProcessW(self, &line[0], nullptr, nullptr, TRUE, as_server ? DETACHED_PROCESS : 0,
                      nullptr, nullptr, &si, &pi)) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
@@ -237,13 +245,13 @@ int fake_adb(const std::string &dir, const std::vector<std::string> &args) {
   int call = count_calls(dir, "\"tool\": \"adb\"");
   std::string text;
   if (read_file(dir + "\\adb-server-" + std::to_string(call) + ".txt", &text))
-    start_lingering_child(atoi(text.c_str()), FALSE);
+    start_lingering_child(atoi(text.c_str()), 1);
   if (read_file(dir + "\\adb-hang-" + std::to_string(call) + ".txt", &text)) {
     _setmode(_fileno(stdout), _O_BINARY);
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
     // Long enough for any test; a test that fails leaves nothing for good.
-    start_lingering_child(HANG_SECONDS, TRUE);
+    start_lingering_child(HANG_SECONDS, 0);
     stay_alive(dir, HANG_SECONDS);
     return 0;
   }

@@ -5,7 +5,6 @@ a call leaves behind, downloads that never end or are too large.
 
 Set by the test registration as for test_windows_e2e.py, VTR_WIN_PROGRAM
 being the build with small bounds."""
-import glob
 import os
 import subprocess
 import sys
@@ -44,18 +43,10 @@ class BoundedWindowsBuild(unittest.TestCase):
             f.write(text)
 
     def heartbeats(self):
-        beats = {}
-        for path in glob.glob(os.path.join(self.s.fake, "alive-*.txt")):
-            with open(path, "rb") as f:
-                beats[os.path.basename(path)] = f.read()
-        return beats
+        return self.s.heartbeats()
 
     def lingering(self):
-        """The stand-ins that still run: their heartbeat goes on."""
-        before = self.heartbeats()
-        time.sleep(1.5)
-        after = self.heartbeats()
-        return sorted(name for name in after if after[name] != before.get(name))
+        return self.s.lingering()
 
     def timed_run(self, stdin):
         started = time.monotonic()
@@ -66,12 +57,13 @@ class BoundedWindowsBuild(unittest.TestCase):
         self.s.provision()
         self.s.listings(LISTING_READY)
         # What the listing wrote before it hung counts for nothing.
-        self.scenario("adb-hang-1.txt", "List of devices attached\r\nA\tdevice\r\n")
+        self.scenario("adb-hang-2.txt", "List of devices attached\r\nA\tdevice\r\n")
         result, took = self.timed_run("k3\n")
         self.assertRun(result, BANNER + FILES_OK + NO_ANSWER + RETRY + CONNECTED + MENU
                        + EXIT_PROMPT)
         self.assertEqual([c["cmdline"].rstrip(" ") for c in self.s.calls("adb")],
-                         ["bin\\adb.exe devices", "bin\\adb.exe kill-server", "bin\\adb.exe devices"])
+                         ["bin\\adb.exe start-server", "bin\\adb.exe devices", "bin\\adb.exe kill-server",
+                          "bin\\adb.exe start-server", "bin\\adb.exe devices"])
         self.assertLess(took, DEVICE_TOOL_SECONDS + 2 * SLACK)
         self.assertEqual(len(self.heartbeats()), 2)
         self.assertEqual(self.lingering(), [])
@@ -79,20 +71,41 @@ class BoundedWindowsBuild(unittest.TestCase):
     def test_a_hung_step_is_ended_whole_and_the_switch_goes_on(self):
         self.s.provision()
         self.s.listings(LISTING_READY)
-        self.scenario("adb-hang-8.txt")  # step 7, the card switch
+        self.scenario("adb-hang-9.txt")  # step 7, the card switch
         result = self.s.run("2\n")
         self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE
                        + EXIT_PROMPT)
-        self.assertEqual(self.s.adb_calls(), [["devices"]] + switch_calls(3))
+        self.assertEqual(self.s.adb_calls(), [["start-server"], ["devices"]] + switch_calls(3))
         self.assertEqual(len(self.heartbeats()), 2)
         self.assertEqual(self.lingering(), [])
 
-    def test_a_server_left_by_a_call_that_ended_in_time_keeps_running(self):
+    def test_the_server_outlives_the_program_without_its_output_and_no_other_call_leaves_one(self):
+        # Each call leaves a server as the real tool does: the one started on
+        # its own (call 1) must outlive the program, the listing's (call 2)
+        # ends with the listing. Neither may hold the program's output: a
+        # reader of it sees its end when the program ends, not when the
+        # server does.
         self.s.provision()
         self.s.listings(LISTING_READY)
-        self.scenario("adb-server-1.txt", "30")
-        result = self.s.run("3\n")
-        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.scenario("adb-server-1.txt", "60")
+        self.scenario("adb-server-2.txt", "60")
+        # Standard error goes to a file: Wine hands its own Unix standard
+        # error (its debug channel) to every process it starts, whatever the
+        # Windows handles say.
+        with open(os.path.join(self.s.top, "run.stderr"), "wb") as err:
+            proc = subprocess.Popen([WINE_RUN, WINEPREFIX, self.s.exe], cwd=self.s.work,
+                                    env=self.s.environment(), stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=err, start_new_session=True)
+        try:
+            stdout, _ = proc.communicate(b"3\n", timeout=30)
+        except subprocess.TimeoutExpired:
+            test_windows_e2e.stop(proc)
+            self.fail("the program's output was held open after it ended")
+        self.assertEqual((stdout, proc.returncode),
+                         (crlf(BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT), 0))
+        self.assertEqual(self.s.adb_calls(), [["start-server"], ["devices"]])
+        # Only the first: the listing's was ended with the listing (it may
+        # not even have lived long enough to show a heartbeat).
         self.assertEqual(len(self.lingering()), 1)
 
     def test_downloads_end_at_their_size_cap_or_their_time_bound(self):
@@ -151,6 +164,7 @@ class BoundedWindowsBuild(unittest.TestCase):
             interpreter + SYSTEM_FOLDER + "\\mode.com con: cols=68 lines=30 >nul 2>&1",
             interpreter + "color 02",
             interpreter + download_command(VERCHECK_URL, INSTALLER) + " >nul 2>&1",
+            interpreter + "bin\\adb.exe start-server >nul 2>&1",
             interpreter + "bin\\adb.exe devices",
         ])
 

@@ -146,7 +146,7 @@ class WindowsConsole(unittest.TestCase):
         self.assertIn(FILES_OK + "正在检测 ADB 连接状态......\n", text)
         self.assertNotIn(CONNECTED, text)
         self.assertNotIn(MENU, text)
-        self.assertEqual(self.s.adb_calls(), [["devices"]])
+        self.assertEqual(self.s.adb_calls(), [["start-server"], ["devices"]])
 
     def test_a_download_shows_how_far_it_has_got_and_then_todays_lines(self):
         # The stand-in PowerShell writes half of 7-Zip at once and the rest

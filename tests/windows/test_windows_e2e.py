@@ -12,6 +12,7 @@ VTR_WIN_FAKE (fake_tool.exe), VTR_WIN_FAKE_DLL (a whole DLL that stands in
 for the device tool's libraries), VTR_WINE_RUN and VTR_WINEPREFIX (the Wine
 wrapper and its prefix), VTR_TEST_DIST_HOST.
 """
+import glob
 import json
 import os
 import pty
@@ -48,6 +49,8 @@ REPLACED = "vtr_replaced.old"
 BUILD_STARTED = "build started\n"
 TOOL_FILES = ["bin\\adb.exe", "bin\\AdbWinApi.dll", "bin\\AdbWinUsbApi.dll", "bin\\7z.exe"]
 CHECKING_FILES = "正在检查文件......\n"
+# The device tool's server is started on its own before the first listing.
+START_SERVER = [["start-server"]]
 WAITING = "正在等待另一个窗口完成文件检查......\n"
 
 
@@ -189,6 +192,20 @@ class Scratch:
         # leaves the blanks that stood before them.
         return [c["cmdline"].rstrip(" ") for c in self.calls("powershell")]
 
+    def heartbeats(self):
+        beats = {}
+        for path in glob.glob(os.path.join(self.fake, "alive-*.txt")):
+            with open(path, "rb") as f:
+                beats[os.path.basename(path)] = f.read()
+        return beats
+
+    def lingering(self):
+        """The stand-ins that still run: their heartbeat goes on."""
+        before = self.heartbeats()
+        time.sleep(1.5)
+        after = self.heartbeats()
+        return sorted(name for name in after if after[name] != before.get(name))
+
     def names(self):
         found = []
         for root, dirs, files in os.walk(self.work):
@@ -315,8 +332,9 @@ class WindowsBuild(unittest.TestCase):
     def test_first_run_in_an_empty_folder(self):
         self.first_switch()
         self.assertEqual(self.s.read("bin\\adb.exe"), self.s.stand_in())
-        self.assertEqual(self.s.adb_calls(), [["devices"]] + switch_calls(3))
-        self.assertEqual([c["cmdline"].rstrip(" ") for c in self.s.calls("adb")][:3], [
+        self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] + switch_calls(3))
+        self.assertEqual([c["cmdline"].rstrip(" ") for c in self.s.calls("adb")][:4], [
+            "bin\\adb.exe start-server",
             "bin\\adb.exe devices",
             "bin\\adb.exe shell \"mount -o remount,rw /\"",
             "bin\\adb.exe shell \"echo 3 > /etc/sim_esim\"",
@@ -340,7 +358,28 @@ class WindowsBuild(unittest.TestCase):
             pass
         self.first_switch()
         self.assertEqual([(c["tool"], c["input"]) for c in self.s.calls()],
-                         [("powershell", 0)] * 5 + [("adb", 0)] * 10)
+                         [("powershell", 0)] * 5 + [("adb", 0)] * 11)
+
+    def test_a_transfer_ends_when_the_program_is_killed(self):
+        # Task Manager or a crash ends the program without a word to its
+        # children; the transfer must not go on writing (PowerShell keeps
+        # the file open, and the next run could not fetch it).
+        self.s.provision()
+        os.remove(self.s.path("bin\\7z.exe"))
+        body = self.s.stand_in()
+        self.s.serve({"/vtr/fw/bin/7z.exe": body})
+        with open(os.path.join(self.s.fake, "server", "vtr", "fw", "bin", "7z.exe.slow"), "w") as f:
+            f.write("20")
+        temporary = self.s.path("bin\\7z.exe.tmp")
+        proc = self.s.start("3\n")
+        # The program's own process alone: Wine starts its children in the
+        # same process group.
+        self.addCleanup(stop, proc)
+        self.assertTrue(wait_for(lambda: os.path.exists(temporary) and self.s.heartbeats(), 60),
+                        self.s.calls())
+        os.kill(proc.pid, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: self.s.lingering() == [], 15), self.s.heartbeats())
+        self.assertEqual(os.path.getsize(temporary), len(body) // 2)
 
     def test_a_failed_download_ends_the_run_and_leaves_no_partial_file(self):
         # Files of an earlier run's update stay as they are when none is offered.
@@ -369,7 +408,7 @@ class WindowsBuild(unittest.TestCase):
         result = self.s.run("ab1\n")
         self.assertRun(result, BANNER + FILES_OK + NOT_CONNECTED + RETRY + SEVERAL_DEVICES + RETRY
                        + CONNECTED + MENU + EXTERNAL_HEADING + DONE + EXIT_PROMPT)
-        self.assertEqual(self.s.adb_calls(), [["devices"]] * 3 + switch_calls(0))
+        self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] * 3 + switch_calls(0))
         self.assertEqual(self.s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
 
     def test_ended_input_on_a_pipe_ends_the_device_wait(self):
@@ -378,7 +417,7 @@ class WindowsBuild(unittest.TestCase):
         self.s.listings(LISTING_NONE)
         result = self.s.run("x")
         self.assertRun(result, BANNER + FILES_OK + (NOT_CONNECTED + RETRY) * 2, code=1)
-        self.assertEqual(self.s.adb_calls(), [["devices"]] * 2)
+        self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] * 2)
 
     def test_a_switch_whose_every_step_failed_exits_with_1(self):
         self.s.provision()
@@ -388,7 +427,7 @@ class WindowsBuild(unittest.TestCase):
         result = self.s.run("2\n")
         self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + NOT_SWITCHED
                        + EXIT_PROMPT, code=1)
-        self.assertEqual(self.s.adb_calls(), [["devices"]] + switch_calls(3))
+        self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] + switch_calls(3))
 
     def assertHandedOver(self, s, result, code=0, args=()):
         """The stand-in, offered, replaced the program at s.exe and ran as
@@ -445,7 +484,7 @@ class WindowsBuild(unittest.TestCase):
         self.s.listings(LISTING_READY)
         result = self.s.run("3\n")
         self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
-        self.assertEqual([c["tool"] for c in self.s.calls()], ["powershell", "adb"])
+        self.assertEqual([c["tool"] for c in self.s.calls()], ["powershell", "adb", "adb"])
         self.assertEqual(self.s.names(), sorted([EXE_NAME, REPLACED, REPLACED + "\\kept", "bin", "mod"]
                                                 + TOOL_FILES))
         self.assertEqual(self.s.read(EXE_NAME), self.s.program())
@@ -461,7 +500,7 @@ class WindowsBuild(unittest.TestCase):
         # the files, finds the device and shows the menu.
         self.assertRun(result, BANNER * 2 + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
         self.assertEqual([(c["tool"], c["mark"]) for c in self.s.calls()],
-                         [("powershell", None), ("adb", None)])
+                         [("powershell", None), ("adb", None), ("adb", None)])
         self.assertEqual(self.s.read(EXE_NAME), program)
         tools = sorted(["bin", "mod"] + TOOL_FILES)
         self.assertEqual(self.s.names(), sorted([EXE_NAME, REPLACED] + tools))
@@ -496,7 +535,7 @@ class WindowsBuild(unittest.TestCase):
         result = self.s.run("3\n")
         self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
         self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES))
-        self.assertEqual([c["tool"] for c in self.s.calls()], ["powershell", "adb"])
+        self.assertEqual([c["tool"] for c in self.s.calls()], ["powershell", "adb", "adb"])
 
     def test_a_runtime_file_that_is_no_whole_image_is_refused_or_fetched_again(self):
         page = b"MZ<html>Sign in to the network</html>"
@@ -537,6 +576,7 @@ class WindowsBuild(unittest.TestCase):
                          # after the set-up, then after each download
                          [("powershell", ["-NoProfile"], WINDOW_TITLE)] * 5
                          # after the download; after the key press
+                         + [("adb", ["start-server"], WINDOW_TITLE)]
                          + [("adb", ["devices"], WINDOW_TITLE)] * 2
                          # before the menu, then not between the nine steps
                          + [("adb", ["shell"], WINDOW_TITLE)]

@@ -59,7 +59,7 @@ class PinnedFiles(unittest.TestCase):
         s.listings(LISTING_READY)
         self.assertRun(s.run("3\n"), BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
         self.assertEqual(s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
-        self.assertEqual(s.adb_calls(), [["devices"]])
+        self.assertEqual(s.adb_calls(), [["start-server"], ["devices"]])
 
     def test_a_served_file_that_differs_is_refused_with_its_number_and_never_run(self):
         # The unpinned stand-in is a whole program, and would run.
@@ -89,7 +89,7 @@ class PinnedFiles(unittest.TestCase):
                          [tool_download("bin\\adb.exe"), tool_download("bin\\7z.exe")])
         for name in TOOL_FILES:
             self.assertEqual(s.read(name), pinned(name))
-        self.assertEqual(s.adb_calls(), [["devices"]])
+        self.assertEqual(s.adb_calls(), [["start-server"], ["devices"]])
 
     def test_a_running_device_tool_is_replaced_and_later_removed(self):
         # A device-tool server that an earlier run started from a device tool
@@ -111,7 +111,7 @@ class PinnedFiles(unittest.TestCase):
             self.assertRun(s.run("3\n"), BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
             self.assertEqual(s.read("bin\\adb.exe"), pinned("bin\\adb.exe"))
             self.assertEqual(s.read("bin\\adb.exe.old1"), planted)
-            self.assertEqual(s.adb_calls(), [["linger"], ["devices"]])
+            self.assertEqual(s.adb_calls(), [["linger"], ["start-server"], ["devices"]])
             # Still running: a second run leaves it where it is.
             self.assertRun(s.run("3\n"), BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
             self.assertIn("bin\\adb.exe.old1", s.names())

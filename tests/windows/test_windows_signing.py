@@ -162,7 +162,7 @@ class PinnedBuild(unittest.TestCase):
                 # Fetched, then removed: nothing moved, nothing started.
                 self.assertEqual(s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
                 self.assertEqual(s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES))
-                self.assertEqual([c["tool"] for c in s.calls()], ["powershell", "adb"])
+                self.assertEqual([c["tool"] for c in s.calls()], ["powershell", "adb", "adb"])
                 with open(PROGRAM, "rb") as f:
                     self.assertEqual(s.read(EXE_NAME), f.read())
 
