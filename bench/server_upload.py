@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What clients get while a release goes up, before and after: the server
-and upload procedure of REF (by default main: server/ installed by hand as
-its README said, the tree rsynced in place with VERSION last) against this
+and upload procedure of REF (by default the revision before server/install.sh
+came: server/ installed by hand as its README said, the tree rsynced in
+place with VERSION last) against this
 tree's (server/install.sh, scripts/upload.sh), both on the same stock
 Debian host in private namespaces (tests/support/stock_host.py), with the
 same releases, clients and rsync speed, in one run. Root only.
@@ -173,13 +174,18 @@ def one(setup, scratch, tls, releases, args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--before", default="main")
+    parser.add_argument("--before")
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--clients", type=int, default=3)
     parser.add_argument("--bwlimit", type=int, default=2000)
     parser.add_argument("--scratch")
     parser.add_argument("--one")
     args = parser.parse_args()
+    if not args.before:
+        added = subprocess.run(["git", "-C", TOP, "log", "--diff-filter=A", "--format=%H", "--",
+                                "server/install.sh"], check=True, capture_output=True, text=True,
+                               timeout=60).stdout.split()
+        args.before = added[-1] + "^"
     if args.one:
         # Inside the namespaces of this setup alone: its own stock host.
         tls = tuple(os.path.join(args.scratch, "tls", n) for n in ("ca.pem", "host.pem", "host.key"))

@@ -2,7 +2,7 @@
 Debian's nginx and php-fpm with their stock configuration (the default
 site left in, php.ini with opcache), in private mount and network
 namespaces (tests/support/stock_host.py), installed with server/install.sh
-and filled with scripts/publish.sh and scripts/upload.sh as the README
+and filled with scripts/publish.sh and scripts/upload.sh as docs/server.md
 says. Clients run the program's requests while a release goes up.
 
 Run as root: test_stock_host.py [unittest arguments]. Exits with 77 (a

@@ -440,7 +440,7 @@ class SignedRelease(unittest.TestCase):
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=self.dist,
                                capture_output=True, timeout=60)
         self.assertEqual(check.stdout, ("%s: OK\n" % EXE).encode())
-        # The steps the README gives: an unsigned release from another copy of
+        # The steps docs/releasing.md gives: an unsigned release from another copy of
         # the source with the printed pin, the signature taken off, cmp.
         rebuilt, _ = release(work.second, "-DDIST_HOST=" + self.host,
                              "-DVTR_UPDATE_SIGNERS=" + self.pin, dist="check")

@@ -39,7 +39,7 @@ if(NOT EXISTS ${TEST_SIGNING_DIR}/other.pem)
   endforeach()
 endif()
 
-# The pin, computed as the README tells a publisher to.
+# The pin, computed as docs/updates-and-trust.md tells a publisher to.
 vtr_signing_step(${OPENSSL_PROGRAM} x509 -in pinned.crt -pubkey -noout -out pinned.pub.pem)
 vtr_signing_step(${OPENSSL_PROGRAM} pkey -pubin -in pinned.pub.pem -outform DER -out pinned.pub.der)
 file(SHA256 ${TEST_SIGNING_DIR}/pinned.pub.der TEST_SIGNER_PIN)
