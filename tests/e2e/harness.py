@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -88,7 +89,8 @@ def switch_calls(slot):
 FAKE_ADB = r"""#!/bin/sh
 d="$FAKE_ADB_DIR"
 [ -f "$d/read-input" ] && wc -c | tr -d ' ' >> "$d/input"
-{ for a in "$@"; do printf '[%s]' "$a"; done; echo; } >> "$d/calls"
+line=; for a in "$@"; do line="$line[$a]"; done
+printf '%s\n' "$line" >> "$d/calls"
 k=$(( $(wc -l < "$d/calls") ))
 [ -f "$d/sleep.$k" ] && sleep "$(cat "$d/sleep.$k")"
 if [ -f "$d/hang.$k" ]; then
@@ -215,9 +217,12 @@ class Scratch:
     def adb_calls(self):
         try:
             with open(os.path.join(self.adb_dir, "calls"), encoding="utf-8") as f:
-                lines = f.read().splitlines()
+                text = f.read()
         except FileNotFoundError:
             return []
+        # A call is recorded once its line ends: one being written (or cut
+        # short by the signal a test sends) is not a call yet.
+        lines = text.split("\n")[:-1]
         return [line[1:-1].split("][") if line else [] for line in lines]
 
     # The distribution server
@@ -286,6 +291,18 @@ def running(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (FileNotFoundError, ProcessLookupError):
         return False
+
+
+def still_running(pids, seconds=2.0):
+    """Those of `pids` that still run after at most `seconds`. A process sent
+    SIGKILL just before the program ended dies when the kernel next runs it,
+    which on a loaded machine can be a moment after the program is gone."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = [p for p in pids if running(p)]
+        if not left or time.monotonic() >= deadline:
+            return left
+        time.sleep(0.05)
 
 
 def processes_in(folder):

@@ -31,7 +31,7 @@ class Bounds(harness.Case):
     def assertNothingLeft(self, hung_calls):
         pids = self.s.hung_pids()
         self.assertEqual(len(pids), 2 * hung_calls)
-        self.assertEqual([p for p in pids if harness.running(p)], [])
+        self.assertEqual(harness.still_running(pids), [])
         self.assertEqual(harness.processes_in(self.s.work), [])
 
     def test_a_hung_listing_is_reported_and_its_server_stopped_before_the_retry(self):

@@ -300,7 +300,7 @@ class OnATerminal(harness.Case):
                         self.assertEqual(shown, UP_TO_MENU + drawn(MENU + "2\n" + ESIM_HEADING)
                                          + echo.encode() + AT_END.encode())
                         self.assertEqual(s.adb_calls(), [["devices"]] + switch_calls(3)[:2])
-                        self.assertEqual([p for p in s.hung_pids() if harness.running(p)], [])
+                        self.assertEqual(harness.still_running(s.hung_pids()), [])
                         self.assertTrue(terminal.in_line_mode())
 
 if __name__ == "__main__":
