@@ -66,6 +66,10 @@ class HandOver(WindowsBuild):
         # The new build runs for seconds, as the user's session would; the
         # second start comes while the first hands over or waits for it.
         self.s.serve({VERCHECK: self.s.stand_in()})
+        # The first copy's version check takes seconds, so that the second
+        # always comes before the swap, however long Wine takes to start it;
+        # else it might start the new build itself, which proves nothing.
+        self.s.serve({VERCHECK + ".slow": b"3"})
         self.scenario("build-seconds.txt", "4")
         self.scenario("build-status.txt", "5")
         first = self.s.start("3\n", "first")
