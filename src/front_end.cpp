@@ -30,6 +30,10 @@ int local_path(char *buf, size_t size, host_kind host, const char *windows_path)
   return 1;
 }
 
+int fits(int written, size_t size) {
+  return written >= 0 && static_cast<size_t>(written) < size;
+}
+
 void exit_prompt(void) {
   write_line("\n按任意键退出");
   console_wait_key();

@@ -22,5 +22,9 @@ void write_prompt(const char *text);
 /// syntax of `host`. Returns 0 when it does not fit.
 int local_path(char *buf, size_t size, host_kind host, const char *windows_path);
 
+/// 1 when `written`, what snprintf returned, says the whole text fit into a
+/// buffer of `size` bytes.
+int fits(int written, size_t size);
+
 /// Writes the exit prompt line and waits for a key.
 void exit_prompt(void);

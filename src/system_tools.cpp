@@ -3,11 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "front_end.h"
 
-int fits(int n, size_t size) {
-  return n >= 0 && static_cast<size_t>(n) < size;
-}
+namespace {
 
 // "X:\..." or "\\server\...": a relative folder would be looked up from
 // the working folder, the very thing a full path is for.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "front_end.h"
+
 const char *listing_command(host_kind host) {
   return host == HOST_WINDOWS ? "bin\\adb.exe devices" : "bin/adb.exe devices";
 }
@@ -23,8 +25,8 @@ int device_command_is_safe(const char *device_command) {
 int format_device_shell_command(char *buf, size_t size, host_kind host, const char *device_command) {
   if (!device_command_is_safe(device_command))
     return 0;
-  int n = host == HOST_WINDOWS
-              ? snprintf(buf, size, "bin\\adb.exe shell \"%s\" >nul 2>&1", device_command)
-              : snprintf(buf, size, "bin/adb.exe shell \"%s\" >/dev/null 2>&1", device_command);
-  return n >= 0 && static_cast<size_t>(n) < size;
+  return fits(host == HOST_WINDOWS
+                  ? snprintf(buf, size, "bin\\adb.exe shell \"%s\" >nul 2>&1", device_command)
+                  : snprintf(buf, size, "bin/adb.exe shell \"%s\" >/dev/null 2>&1", device_command),
+              size);
 }

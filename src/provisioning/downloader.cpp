@@ -19,9 +19,6 @@ const char TLS_CLAUSE[] =
   "$p=[int][Net.ServicePointManager]::SecurityProtocol;"
   "if($p -ne 0){[Net.ServicePointManager]::SecurityProtocol=$p -bor 3072}";
 
-int fits(int n, size_t size) {
-  return n >= 0 && static_cast<size_t>(n) < size;
-}
 
 // The status line of a download shown on a console: first after a quarter
 // second (a quick download shows nothing), then at most four times a second,

@@ -66,13 +66,7 @@ const char NOT_WHOLE_CAUSE[] = "原因：下载到的文件不是完整的程序
 const char NOT_PINNED_CAUSE[] = "原因：下载到的文件与发布者指定的不一致";
 
 [[noreturn]] void fail(const runtime_item &item, const char *cause = nullptr) {
-  write_line(item.failure);
-  if (cause)
-    write_line(cause);
-  // Another window waiting for the folder need not wait for this one's key.
-  release_working_folder();
-  exit_prompt();
-  exit(1);
+  fail_run(item.failure, cause);
 }
 
 // A downloaded body's check (download_file), and a present file's.
@@ -108,7 +102,7 @@ void make_folder_of(const runtime_item &item) {
 void check_bin_is_a_folder(void) {
   char path[512];
   if (local_path(path, sizeof path, THIS_HOST, BIN.path) && !is_folder(path))
-    fail_with_folder("检查文件夹失败5", "当前文件夹里有一个名为 bin 的文件，请把它移走或改名后重新运行");
+    fail_run("检查文件夹失败5", "当前文件夹里有一个名为 bin 的文件，请把它移走或改名后重新运行");
 }
 
 // Fetches the file again unless it is present and passes its check. A body

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "front_end.h"
 #include "platform/process.h"
 #include "platform/self_replace.h"
 #include "provisioning/downloader.h"
@@ -23,7 +24,7 @@ const long long DIED_AT_START_MS = 5000;
 int format_version_check_url(char *buf, size_t size) {
   char path[256];
   int n = snprintf(path, sizeof path, "/vtr/fw/vercheck.php?dev=%s&ver=%s", INSTALLER_DEVICE, VERSION_NOW);
-  return n >= 0 && static_cast<size_t>(n) < sizeof path && format_server_url(buf, size, path);
+  return fits(n, sizeof path) && format_server_url(buf, size, path);
 }
 
 int new_build_died_at_start(int exit_code, long long ran_ms) {

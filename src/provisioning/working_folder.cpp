@@ -16,9 +16,10 @@ int is_network_share_path(const char *path) {
   return (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
 }
 
-void fail_with_folder(const char *message, const char *what_to_do) {
+void fail_run(const char *message, const char *detail) {
   write_line(message);
-  write_line(what_to_do);
+  if (detail)
+    write_line(detail);
   release_working_folder();
   exit_prompt();
   exit(1);
@@ -27,7 +28,7 @@ void fail_with_folder(const char *message, const char *what_to_do) {
 void hold_working_folder(void) {
   char folder[4096];
   if (THIS_HOST == HOST_WINDOWS && current_folder(folder, sizeof folder) && is_network_share_path(folder))
-    fail_with_folder("检查文件夹失败7", "本程序不能在网络共享文件夹中运行，请把程序复制到本地磁盘上的文件夹后重新运行");
+    fail_run("检查文件夹失败7", "本程序不能在网络共享文件夹中运行，请把程序复制到本地磁盘上的文件夹后重新运行");
   lock_result r = try_lock_file(LOCK_FILE);
   if (r == LOCK_BUSY) {
     write_line("正在等待另一个窗口完成文件检查......");
@@ -35,7 +36,7 @@ void hold_working_folder(void) {
   }
   // Two copies without the lock would fetch the same files over each other.
   if (r != LOCK_TAKEN)
-    fail_with_folder("检查文件夹失败6",
+    fail_run("检查文件夹失败6",
                      "无法建立锁文件 vtr.lock，请删除名为 vtr.lock 的文件夹，或把程序放到本地磁盘上可以写入的文件夹后重新运行");
 }
 

@@ -10,9 +10,11 @@ extern const char LOCK_FILE[];
 /// its current folder: it would run every command in the Windows folder.
 int is_network_share_path(const char *path);
 
-/// Ends the run after a numbered message about the folder and a line that
-/// says what to do, the exit prompt and exit code 1.
-[[noreturn]] void fail_with_folder(const char *message, const char *what_to_do);
+/// Ends a run that cannot go on: the numbered `message`, the line `detail`
+/// under it when not null (why, or what to do), the working folder let go
+/// (another window waiting for it need not wait for this one's key), the
+/// exit prompt and exit code 1.
+[[noreturn]] void fail_run(const char *message, const char *detail);
 
 /// Takes the working folder's lock. When another copy holds it, writes
 /// once that this one waits for the other window, and waits. Nothing when this

@@ -127,9 +127,7 @@ class BoundedWindowsBuild(unittest.TestCase):
                 self.s.listings(LISTING_READY)
                 self.s.serve({"/vtr/fw/bin/7z.exe": body})
                 if slow:
-                    with open(os.path.join(self.s.fake, "server", "vtr", "fw", "bin",
-                                           "7z.exe.slow"), "w") as f:
-                        f.write(slow)
+                    self.s.serve({"/vtr/fw/bin/7z.exe.slow": slow.encode()})
                 result, took = self.timed_run("3\n")
                 if taken:
                     self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)

@@ -158,13 +158,20 @@ class Scratch:
             self.write(name, self.stand_in_for(name))
         os.makedirs(self.path("mod"))
 
+    def served_path(self, path):
+        return os.path.join(self.fake, "server", *path.lstrip("/").split("/"))
+
     def serve(self, files):
-        """{server path: body} for the fake PowerShell; anything else fails."""
+        """{server path: body} for the fake PowerShell; anything else fails.
+        "<path>.slow" holding seconds makes that file come in slowly."""
         for path, body in files.items():
-            full = os.path.join(self.fake, "server", *path.lstrip("/").split("/"))
+            full = self.served_path(path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "wb") as f:
                 f.write(body)
+
+    def unserve(self, path):
+        os.remove(self.served_path(path))
 
     def serve_tools(self, leave_out=()):
         self.serve({"/vtr/fw/bin/" + name.split("\\")[1]: self.stand_in_for(name)
@@ -367,9 +374,7 @@ class WindowsBuild(unittest.TestCase):
         self.s.provision()
         os.remove(self.s.path("bin\\7z.exe"))
         body = self.s.stand_in()
-        self.s.serve({"/vtr/fw/bin/7z.exe": body})
-        with open(os.path.join(self.s.fake, "server", "vtr", "fw", "bin", "7z.exe.slow"), "w") as f:
-            f.write("20")
+        self.s.serve({"/vtr/fw/bin/7z.exe": body, "/vtr/fw/bin/7z.exe.slow": b"20"})
         temporary = self.s.path("bin\\7z.exe.tmp")
         proc = self.s.start("3\n")
         # The program's own process alone: Wine starts its children in the
@@ -505,15 +510,14 @@ class WindowsBuild(unittest.TestCase):
         tools = sorted(["bin", "mod"] + TOOL_FILES)
         self.assertEqual(self.s.names(), sorted([EXE_NAME, REPLACED] + tools))
         # The next start, with nothing offered, removes the old image.
-        os.remove(os.path.join(self.s.fake, "server", *VERCHECK.lstrip("/").split("/")))
+        self.s.unserve(VERCHECK)
         result = self.s.run("3\n")
         self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
         self.assertEqual(self.s.names(), sorted([EXE_NAME] + tools))
 
     def test_a_second_copy_waits_for_the_first_and_fetches_nothing_twice(self):
         self.s.serve_tools()
-        with open(os.path.join(self.s.fake, "server", "vtr", "fw", "bin", "adb.exe.slow"), "w") as f:
-            f.write("4")
+        self.s.serve({"/vtr/fw/bin/adb.exe.slow": b"4"})
         self.s.listings(LISTING_READY)
         first = self.s.start("3\n", "first")
         self.assertTrue(wait_for(lambda: len(self.s.calls("powershell")) == 2, 60), self.s.calls())

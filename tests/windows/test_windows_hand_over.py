@@ -57,7 +57,7 @@ class HandOver(WindowsBuild):
                 tools = sorted(["bin", "mod"] + TOOL_FILES)
                 self.assertEqual(self.s.names(), sorted([EXE_NAME] + tools))
                 # The next start, with nothing offered, is an ordinary run.
-                os.remove(os.path.join(self.s.fake, "server", *VERCHECK.lstrip("/").split("/")))
+                self.s.unserve(VERCHECK)
                 result = self.s.run("3\n")
                 self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
                 self.assertEqual(self.s.names(), sorted([EXE_NAME] + tools))
