@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh cmake make g++ libgtest-dev googletest libssl-dev curl openssl ca-certificates \
-  python3 adb nginx-light php-fpm
+  python3 adb nginx-light php-fpm rsync
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vtr-run.XXXXXX")
 export HOME=$scratch/home

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the tests, in phases, each under its own heading and timed:
 #   scripts/test.sh [PHASE...]      default: all of them, in this order
+#   scripts/test.sh --clean-root [PHASE...]
+#               the same in a minimal Debian 12 root made for the run, on a
+#               clean clone of the commit (scripts/clean_root.sh; needs root)
 #   posix       the POSIX build (warnings as errors): unit and end-to-end tests
 #   sanitizers  the same with AddressSanitizer and UndefinedBehaviorSanitizer
 #   windows     the Windows build under Wine
@@ -21,9 +24,14 @@ cd "$(dirname "$0")/.."
 
 all_phases=(posix sanitizers windows release fuzzing)
 usage() {
-  echo "usage: scripts/test.sh [PHASE...]   PHASE: ${all_phases[*]} (default: all)" >&2
+  echo "usage: scripts/test.sh [--clean-root] [PHASE...]   PHASE: ${all_phases[*]} (default: all)" >&2
   exit 2
 }
+clean_root=0
+if [ "${1:-}" = --clean-root ]; then
+  clean_root=1
+  shift
+fi
 phases=("$@")
 [ ${#phases[@]} -eq 0 ] && phases=("${all_phases[@]}")
 for name in "${phases[@]}"; do
@@ -32,6 +40,7 @@ for name in "${phases[@]}"; do
     *) echo "test.sh: no phase named \"$name\"" >&2; usage ;;
   esac
 done
+[ "$clean_root" -eq 1 ] && exec scripts/clean_root.sh "${phases[@]}"
 wants() { case " ${phases[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
 started=$SECONDS
 
@@ -40,7 +49,7 @@ started=$SECONDS
 packages=()
 if wants posix || wants sanitizers; then
   packages+=(cmake make g++ libgtest-dev googletest libssl-dev curl openssl ca-certificates
-             python3 adb nginx-light php-fpm chromium fonts-wqy-microhei)
+             python3 adb nginx-light php-fpm rsync chromium fonts-wqy-microhei)
 fi
 if wants windows || wants release; then
   packages+=(cmake make python3 googletest @mingw @wine openssl osslsigncode python3-pefile
