@@ -113,6 +113,19 @@ fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# bare_signature FILE: FILE as the DER of the signature alone. Debian 12's
+# osslsigncode (2.5) extracts the PE's WIN_CERTIFICATE as it stands, an
+# 8-byte header (length, revision 0x0200, type 0x0002) before the DER and
+# padding after it; later versions write the DER alone.
+bare_signature() {
+  local head size length
+  head=$(od -An -tx1 -N8 "$1" | tr -d ' \n')
+  size=$(stat -c %s "$1")
+  [ "${head:8:8}" = 00020200 ] || return 0
+  length=$((16#${head:6:2}${head:4:2}${head:2:2}${head:0:2}))
+  [ "$length" -gt 8 ] && [ "$length" -le "$size" ] && [ $((size - length)) -lt 8 ] || return 0
+  tail -c +9 "$1" | head -c $((length - 8)) >"$1.bare" && mv "$1.bare" "$1"
+}
 # signer_facts EXE: "PIN THUMBPRINT NAME" of the certificate that signed EXE:
 # the SHA-256 of its public key (as the program's pins are written), its
 # SHA-1 thumbprint and subject name as Windows shows them.
@@ -120,6 +133,7 @@ signer_facts() {
   local dir cert serial s
   dir=$(mktemp -d "$tmp/signer.XXXXXX")
   osslsigncode extract-signature -in "$1" -out "$dir/sig.der" >/dev/null 2>&1 || return 1
+  bare_signature "$dir/sig.der" || return 1
   serial=$(openssl pkcs7 -inform DER -in "$dir/sig.der" -print 2>/dev/null |
     awk '/issuer_and_serial:/ {f = 1; next} f && $1 == "serial:" {print $2; exit}')
   case $serial in

@@ -49,11 +49,16 @@ started=$SECONDS
 packages=()
 if wants posix || wants sanitizers; then
   packages+=(cmake make g++ libgtest-dev googletest libssl-dev curl openssl ca-certificates
-             python3 adb nginx-light php-fpm rsync chromium fonts-wqy-microhei)
+             python3 adb nginx-light php-fpm rsync chromium fonts-wqy-microhei
+             python3-pefile osslsigncode)
 fi
 if wants windows || wants release; then
   packages+=(cmake make python3 googletest @mingw @wine openssl osslsigncode python3-pefile
              librsvg2-bin icoutils)
+fi
+if wants release; then
+  # The release tests build from the tree as git hands it over.
+  packages+=(git)
 fi
 if wants fuzzing; then
   packages+=(cmake make clang libclang-rt-14-dev libssl-dev)
