@@ -195,7 +195,7 @@ def main():
         with open(os.path.join(args.scratch, args.one + ".pickle"), "wb") as f:
             pickle.dump(one(setup, args.scratch, tls, releases, args), f)
         return 0
-    reason = stock_host.available()
+    reason = stock_host.available() or stock_host.missing()
     if reason:
         print("server_upload.py: " + reason, file=sys.stderr)
         return 2

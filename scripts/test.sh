@@ -49,7 +49,7 @@ started=$SECONDS
 packages=()
 if wants posix || wants sanitizers; then
   packages+=(cmake make g++ libgtest-dev googletest libssl-dev curl openssl ca-certificates
-             python3 adb nginx-light php-fpm rsync chromium fonts-wqy-microhei
+             python3 adb nginx-light php-fpm rsync iproute2 chromium fonts-wqy-microhei
              python3-pefile osslsigncode)
 fi
 if wants windows || wants release; then

@@ -418,6 +418,10 @@ if __name__ == "__main__":
         if reason:
             print("skipped: " + reason)
             sys.exit(77)
+        lacking = stock_host.missing()
+        if lacking:
+            print("test_stock_host.py: tools missing (%s)" % lacking)
+            sys.exit(1)
         scratch = tempfile.mkdtemp(prefix="vtr-stock-")
         try:
             sys.exit(stock_host.enter([sys.executable, os.path.abspath(__file__), scratch, *sys.argv[1:]]))

@@ -23,15 +23,26 @@ STOCK_CONFIGS = ("/etc/nginx", "/etc/php")
 EMPTY = ("/var/www", "/var/log", "/var/lib/nginx", "/run")
 
 
+# What a stock host is made with, and the Debian package of each.
+TOOLS = (("unshare", "util-linux"), ("ip", "iproute2"), ("nginx", "nginx-light"),
+         ("rsync", "rsync"))
+
+
+def missing():
+    """The tools a stock host needs that this machine lacks, as a message
+    naming their packages, or None. A missing tool is a missing install step,
+    not a reason to skip."""
+    lacking = [package for tool, package in TOOLS
+               if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool)]
+    if not glob.glob("/usr/sbin/php-fpm*"):
+        lacking.append("php-fpm")
+    return "apt-get install " + " ".join(lacking) if lacking else None
+
+
 def available():
     """Why a stock host cannot be made here, or None."""
     if os.geteuid() != 0:
         return "needs root (unshare --mount --net)"
-    for tool in ("unshare", "ip", "nginx"):
-        if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
-            return "needs " + tool
-    if not glob.glob("/usr/sbin/php-fpm*"):
-        return "needs php-fpm"
     probe = subprocess.run(["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc", "true"],
                            capture_output=True, timeout=30)
     if probe.returncode != 0:
