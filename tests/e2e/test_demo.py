@@ -13,7 +13,7 @@ import unittest
 import uuid
 
 import harness
-from harness import DONE, ESIM_HEADING, EXIT_PROMPT, MENU
+from harness import DONE, ESIM_HEADING, EXIT_PROMPT, MENU, RETRY
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 # The demo builds the program for its server's port first: minutes on a
@@ -60,6 +60,13 @@ class Demo(unittest.TestCase):
             os.killpg(self.pid, signal.SIGHUP)
         except ProcessLookupError:
             pass
+        # What a failed demo left behind goes too, so that it spoils no
+        # later test.
+        for line in self.left_running():
+            try:
+                os.kill(int(line.split()[0]), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         try:
             os.close(self.fd)
         except OSError:
@@ -69,11 +76,12 @@ class Demo(unittest.TestCase):
         # The terminal turns each line feed into CR LF.
         return self.output.decode("utf-8", "replace").replace("\r\n", "\n")
 
-    def read_until(self, wanted, seconds, instead=None):
+    def read_until(self, wanted, seconds, instead=()):
         deadline = time.monotonic() + seconds
         while wanted not in self.text():
-            if instead and instead in self.text():
-                self.fail("%r came before %r; the demo printed:\n%s" % (instead, wanted, self.text()))
+            for other in instead:
+                if other in self.text():
+                    self.fail("%r came before %r; the demo printed:\n%s" % (other, wanted, self.text()))
             left = deadline - time.monotonic()
             if left <= 0:
                 self.fail("no %r within %d s; the demo printed:\n%s" % (wanted, seconds, self.text()))
@@ -125,7 +133,8 @@ class Demo(unittest.TestCase):
 
     def test_switch_to_the_esim_reaches_the_device_and_the_demo_stops_all(self):
         self.start()
-        self.read_until(MENU, TO_MENU, instead=EXIT_PROMPT)
+        # A failed file check or a device that is not found ends the wait.
+        self.read_until(MENU, TO_MENU, instead=(EXIT_PROMPT, RETRY))
         os.write(self.fd, b"2\n")
         self.read_until(ESIM_HEADING, STEP)
         self.read_until(DONE + EXIT_PROMPT, STEP)
