@@ -13,6 +13,8 @@
 //                   non-inheritable, every other inheritable handle handed on)
 //   powershell.exe  records its command line; serves DownloadFile from a folder,
 //                   slowly for a file with "<name>.slow" (seconds) beside it
+//                   (half, then nothing until the whole), in twenty even
+//                   pieces over the seconds in "<name>.pieces"
 //   any other name  a build of the program: records that it was started,
 //                   prints "build started", stays for the seconds in
 //                   build-seconds.txt and exits with the status in
@@ -318,6 +320,19 @@ int fake_powershell(const std::string &dir) {
     // Half now, the whole after the wait: a transfer still under way.
     write_file(target, body.substr(0, body.size() / 2), L"wb");
     stay_alive(dir, atoi(slow.c_str()));
+  }
+  std::string pieces;
+  if (read_file(dir + "\\server" + path + ".pieces", &pieces)) {
+    // Twenty even pieces over the seconds given: a slow link that keeps
+    // coming.
+    const size_t count = 20;
+    size_t step = (body.size() + count - 1) / count;
+    write_file(target, "", L"wb");
+    for (size_t offset = 0; offset < body.size(); offset += step) {
+      write_file(target, body.substr(offset, step), L"ab");
+      Sleep(static_cast<DWORD>(atoi(pieces.c_str()) * 1000 / static_cast<int>(count)));
+    }
+    return 0;
   }
   return write_file(target, body, L"wb") ? 0 : 1;
 }
