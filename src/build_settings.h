@@ -19,8 +19,17 @@ extern const char RUNTIME_FILE_PINS[];
 /// Seconds each call of the device tool may take (VTR_DEVICE_TOOL_SECONDS).
 extern const int DEVICE_TOOL_SECONDS;
 
-/// Seconds each download may take, whole (VTR_DOWNLOAD_SECONDS).
+/// Seconds over which a download's rate is judged (VTR_DOWNLOAD_SECONDS):
+/// one that brought less than DOWNLOAD_MIN_RATE bytes a second over the
+/// last this many seconds is ended, however long it has run.
 extern const int DOWNLOAD_SECONDS;
+
+/// Bytes a second below which a download is ended (VTR_DOWNLOAD_MIN_RATE).
+extern const int DOWNLOAD_MIN_RATE;
+
+/// The version check's window, as DOWNLOAD_SECONDS is the downloads'
+/// (VTR_VERSION_CHECK_SECONDS): the user waits for it at the banner.
+extern const int VERSION_CHECK_SECONDS;
 
 /// MiB a downloaded file may hold (VTR_DOWNLOAD_MAX_MIB).
 extern const int DOWNLOAD_MAX_MIB;

@@ -14,7 +14,8 @@ lock_result take(const char *path) {
     return LOCK_TAKEN;
   // A file that its last holder let go of while a scanner had it open waits
   // for that handle to be deleted, and meanwhile refuses every open as
-  // access denied: that passes, a folder of the lock's name does not.
+  // access denied: that passes, a folder of the lock's name does not, nor
+  // does a folder that cannot be written, where there is no file at all.
   for (int tries = 0;; ++tries) {
     HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, NULL);
@@ -25,7 +26,8 @@ lock_result take(const char *path) {
     DWORD error = GetLastError();
     if (error == ERROR_SHARING_VIOLATION)
       return LOCK_BUSY;
-    if (error != ERROR_ACCESS_DENIED || tries >= 20)
+    if (error != ERROR_ACCESS_DENIED || tries >= 20 ||
+        (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND))
       return LOCK_UNAVAILABLE;
     Sleep(100);
   }

@@ -22,7 +22,10 @@ int make_folder(const char *path) {
   return mkdir(path, 0777) == 0;
 }
 
-int replace_file(const char *from, const char *to) {
+int replace_file(const char *from, const char *to, int *held) {
+  // Nothing holds a file against its rename here.
+  if (held)
+    *held = 0;
   // Transfers arrive without execute permission, but the tools fetched into
   // the working folder are run from there.
   chmod(from, 0755);

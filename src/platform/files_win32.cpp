@@ -5,9 +5,17 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
+#include "platform/files_win32.h"
+
 namespace {
+
+// A scanner holds a freshly written file for up to a second or so.
+const DWORD RENAME_RETRY_MS = 2000;
+const DWORD RENAME_RETRY_STEP_MS = 100;
 
 // The suffix of a file set aside; a number follows it.
 const wchar_t ASIDE[] = L".old";
@@ -60,26 +68,106 @@ int make_folder(const char *path) {
   return _mkdir(path) == 0;
 }
 
-int replace_file(const char *from, const char *to) {
+namespace {
+
+int is_held(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+}  // namespace
+
+int move_retrying(const wchar_t *from, const wchar_t *to, unsigned long flags, int *held) {
+  for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
+    if (MoveFileExW(from, to, flags))
+      return 1;
+    DWORD error = GetLastError();
+    if (!is_held(error) || waited >= RENAME_RETRY_MS) {
+      if (held)
+        *held = is_held(error);
+      SetLastError(error);
+      return 0;
+    }
+    Sleep(RENAME_RETRY_STEP_MS);
+  }
+}
+
+void *open_for_rename(const wchar_t *path, int *held) {
+  for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
+    HANDLE h = CreateFileW(path, DELETE | SYNCHRONIZE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (h != INVALID_HANDLE_VALUE)
+      return h;
+    DWORD error = GetLastError();
+    if (!is_held(error) || waited >= RENAME_RETRY_MS) {
+      if (held)
+        *held = is_held(error);
+      SetLastError(error);
+      return NULL;
+    }
+    Sleep(RENAME_RETRY_STEP_MS);
+  }
+}
+
+int rename_open_file(void *file, const wchar_t *to) {
+  // The system takes a full path here only in its own form, \??\C:\...
+  // or \??\UNC\server\share\...; a bare name would be taken against the
+  // current folder by Wine and against the file's folder by Windows.
+  wchar_t full[MAX_PATH * 2 + 16];
+  DWORD n = GetFullPathNameW(to, MAX_PATH * 2 + 16, full, NULL);
+  if (n == 0 || n >= MAX_PATH * 2 + 16) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return 0;
+  }
+  const wchar_t *rest = full;
+  const wchar_t *prefix = L"\\??\\";
+  if (wcsncmp(full, L"\\\\?\\", 4) == 0 || wcsncmp(full, L"\\\\.\\", 4) == 0) {
+    rest = full + 4;
+  } else if (wcsncmp(full, L"\\\\", 2) == 0) {
+    rest = full + 2;
+    prefix = L"\\??\\UNC\\";
+  }
+  size_t chars = wcslen(prefix) + wcslen(rest);
+  size_t size = sizeof(FILE_RENAME_INFO) + chars * sizeof(wchar_t);
+  FILE_RENAME_INFO *info = static_cast<FILE_RENAME_INFO *>(calloc(1, size));
+  if (!info) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = NULL;
+  info->FileNameLength = static_cast<DWORD>(chars * sizeof(wchar_t));
+  wcscpy(info->FileName, prefix);
+  wcscat(info->FileName, rest);
+  BOOL ok = SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(size));
+  DWORD error = GetLastError();
+  free(info);
+  SetLastError(error);
+  return ok != 0;
+}
+
+int replace_file(const char *from, const char *to, int *held) {
+  if (held)
+    *held = 0;
   wchar_t wide_from[MAX_PATH * 2];
   wchar_t wide_to[MAX_PATH * 2];
   if (!wide_of(from, wide_from, MAX_PATH * 2) || !wide_of(to, wide_to, MAX_PATH * 2))
     return 0;
-  if (MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING))
-    return 1;
+  // Held open by us from here on, so that a scanner that comes now cannot
+  // hold up the rename; one that came first is waited for.
+  HANDLE file = open_for_rename(wide_from, held);
+  if (!file)
+    return 0;
+  int ok = rename_open_file(file, wide_to);
   // A device-tool server started from `to` by an earlier run goes on running
   // after that run; its image can only be renamed. The name is without a
-  // file only between the two moves.
+  // file only between the two renames.
   wchar_t aside[MAX_PATH * 2 + 16];
-  DWORD error = GetLastError();
-  if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
-      !set_aside(wide_to, aside, MAX_PATH * 2 + 16))
-    return 0;
-  if (!MoveFileExW(wide_from, wide_to, 0)) {
-    MoveFileExW(aside, wide_to, 0);
-    return 0;
+  if (!ok && is_held(GetLastError()) && set_aside(wide_to, aside, MAX_PATH * 2 + 16)) {
+    ok = rename_open_file(file, wide_to);
+    if (!ok)
+      MoveFileExW(aside, wide_to, 0);
   }
-  return 1;
+  CloseHandle(file);
+  return ok;
 }
 
 void remove_set_aside_files(const char *to) {

@@ -32,13 +32,17 @@ enum command_end {
   COMMAND_TIMED_OUT,
   /// The watched file grew past its cap; the whole tree has been ended.
   COMMAND_TOO_LARGE,
+  /// Its watch judged it too slow; the whole tree has been ended.
+  COMMAND_TOO_SLOW,
 };
 
-/// What a bounded command may take. `watched_path`, when not null, is a file
-/// the command writes; it may hold at most `max_bytes`, checked while the
-/// command runs (about ten times a second) and once more after it ended.
-/// `watch`, when not null, is told each size seen while the command runs,
-/// with the milliseconds since it started and `watch_context`. `outlives`
+/// What a bounded command may take: `seconds` whole, or without a bound on
+/// its time when 0 (a watch then bounds it). `watched_path`, when not null,
+/// is a file the command writes; it may hold at most `max_bytes`, checked
+/// while the command runs (about ten times a second) and once more after it
+/// ended. `watch`, when not null, is told each size seen while the command
+/// runs, with the milliseconds since it started and `watch_context`, and
+/// ends the command as too slow by returning 1 (else 0). `outlives`
 /// is 1 only for a command whose tree is meant to outlive the program (the
 /// device tool's server start): on Windows every other command's job ends
 /// its whole tree when the call is over and however the program ends.
@@ -46,7 +50,7 @@ struct command_bounds {
   int seconds;
   const char *watched_path;
   unsigned long long max_bytes;
-  void (*watch)(unsigned long long bytes, long long elapsed_ms, void *context);
+  int (*watch)(unsigned long long bytes, long long elapsed_ms, void *context);
   void *watch_context;
   int outlives;
 };

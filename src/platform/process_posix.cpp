@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -187,18 +188,19 @@ void end_group(pid_t pid, int sig) {
   }
 }
 
-// Looks at the watched file, if any: 1 when it has grown past its cap.
-int too_large(const command_bounds *bounds, long long elapsed_ms) {
+// Looks at the watched file, if any: COMMAND_TOO_LARGE when it has grown
+// past its cap, COMMAND_TOO_SLOW when the watch says so, else COMMAND_ENDED.
+command_end look_at_watched_file(const command_bounds *bounds, long long elapsed_ms) {
   if (!bounds->watched_path)
-    return 0;
+    return COMMAND_ENDED;
   struct stat st;
   unsigned long long size = stat(bounds->watched_path, &st) == 0
                                 ? static_cast<unsigned long long>(st.st_size) : 0;
   if (size > bounds->max_bytes)
-    return 1;
-  if (bounds->watch)
-    bounds->watch(size, elapsed_ms, bounds->watch_context);
-  return 0;
+    return COMMAND_TOO_LARGE;
+  if (bounds->watch && bounds->watch(size, elapsed_ms, bounds->watch_context))
+    return COMMAND_TOO_SLOW;
+  return COMMAND_ENDED;
 }
 
 // One function owns the deadline: it starts the tree, waits for it within
@@ -225,7 +227,9 @@ command_end run_in_group(const char *line, const command_bounds *bounds, int out
     kill(-pid, ending_signal);
 
   long long started = now_ms();
-  long long deadline = started + static_cast<long long>(bounds->seconds) * 1000;
+  // Without a bound of its own a command is bounded by its watch alone.
+  long long deadline = bounds->seconds > 0 ? started + static_cast<long long>(bounds->seconds) * 1000
+                                           : LLONG_MAX;
   int ended = 0;
   int wait_status = 0;
   command_end result = COMMAND_ENDED;
@@ -234,10 +238,12 @@ command_end run_in_group(const char *line, const command_bounds *bounds, int out
       break;
     if (!ended && waitpid(pid, &wait_status, WNOHANG) == pid)
       ended = 1;
-    if (too_large(bounds, now_ms() - started)) {
-      result = COMMAND_TOO_LARGE;
+    result = look_at_watched_file(bounds, now_ms() - started);
+    // A transfer that has ended whole is not too slow any more.
+    if (result == COMMAND_TOO_SLOW && ended)
+      result = COMMAND_ENDED;
+    if (result != COMMAND_ENDED)
       break;
-    }
     if (ended && out_fd < 0)
       break;
     long long left = deadline - now_ms();

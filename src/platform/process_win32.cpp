@@ -114,15 +114,19 @@ DWORD WINAPI read_pipe(void *arg) {
   return 0;
 }
 
+// Below INFINITE, which a wait would take as no bound at all.
 DWORD ms_left(ULONGLONG deadline) {
   ULONGLONG now = GetTickCount64();
-  return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+  if (now >= deadline)
+    return 0;
+  return deadline - now < 0x7fffffffULL ? static_cast<DWORD>(deadline - now) : 0x7fffffffu;
 }
 
-// Looks at the watched file, if any: 1 when it has grown past its cap.
-int too_large(const command_bounds *bounds, long long elapsed_ms) {
+// Looks at the watched file, if any: COMMAND_TOO_LARGE when it has grown
+// past its cap, COMMAND_TOO_SLOW when the watch says so, else COMMAND_ENDED.
+command_end look_at_watched_file(const command_bounds *bounds, long long elapsed_ms) {
   if (!bounds->watched_path)
-    return 0;
+    return COMMAND_ENDED;
   wchar_t *path = wide_of(bounds->watched_path);
   WIN32_FILE_ATTRIBUTE_DATA data;
   unsigned long long size = 0;
@@ -130,10 +134,10 @@ int too_large(const command_bounds *bounds, long long elapsed_ms) {
     size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   free(path);
   if (size > bounds->max_bytes)
-    return 1;
-  if (bounds->watch)
-    bounds->watch(size, elapsed_ms, bounds->watch_context);
-  return 0;
+    return COMMAND_TOO_LARGE;
+  if (bounds->watch && bounds->watch(size, elapsed_ms, bounds->watch_context))
+    return COMMAND_TOO_SLOW;
+  return COMMAND_ENDED;
 }
 
 // Waits (bounded) until no process of `job` runs any more: a terminated job
@@ -207,17 +211,21 @@ command_end run_in_job(const char *line, const command_bounds *bounds, HANDLE ou
   }
 
   ULONGLONG start = GetTickCount64();
-  ULONGLONG deadline = start + static_cast<ULONGLONG>(bounds->seconds) * 1000;
+  // Without a bound of its own a command is bounded by its watch alone.
+  ULONGLONG deadline = bounds->seconds > 0 ? start + static_cast<ULONGLONG>(bounds->seconds) * 1000
+                                           : ~0ULL;
   command_end result = COMMAND_ENDED;
   for (;;) {
     DWORD wait = ms_left(deadline);
     if (bounds->watched_path && wait > WATCH_MS)
       wait = WATCH_MS;
     DWORD got = WaitForSingleObject(process, wait);
-    if (too_large(bounds, static_cast<long long>(GetTickCount64() - start))) {
-      result = COMMAND_TOO_LARGE;
+    result = look_at_watched_file(bounds, static_cast<long long>(GetTickCount64() - start));
+    // A transfer that has ended whole is not too slow any more.
+    if (result == COMMAND_TOO_SLOW && got == WAIT_OBJECT_0)
+      result = COMMAND_ENDED;
+    if (result != COMMAND_ENDED)
       break;
-    }
     if (got == WAIT_OBJECT_0)
       break;
     if (got != WAIT_TIMEOUT || ms_left(deadline) == 0) {

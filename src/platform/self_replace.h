@@ -31,8 +31,10 @@ int own_image_was_replaced(const char *exe_path);
 /// ("vtr_replaced.old" beside it) while the new build starts. Windows cannot
 /// replace a running image, but it can rename one: the executable is
 /// renamed aside ("vtr_replaced.old"), the build renamed into its place,
-/// and a failure of either step puts the old name back. Renames that a
-/// scanner holds up (a sharing violation) are tried again for about 2 s.
+/// and a failure of either step puts the old name back. A build that a
+/// scanner holds is waited for (about 2 s) before the executable is set
+/// aside, and opened so that no scanner can hold it up after that: the
+/// name is without a program only between two renames.
 /// 1 on success; 0 when the program's file is as it was, `installer` is
 /// gone and the run goes on.
 int put_new_build_in_place(const char *exe_path, const char *installer);

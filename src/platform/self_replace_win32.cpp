@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <windows.h>
 
+#include "platform/files_win32.h"
 #include "platform/process_win32.h"
 
 namespace {
@@ -23,11 +24,6 @@ const wchar_t REPLACED_BUILD_FILE[] = L"vtr_replaced.old";
 // The build on its way in, on the program's own volume, so that the last
 // step is a rename; a copy cut short here never holds the program's name.
 const wchar_t STAGED_BUILD_FILE[] = L"vtr_new_build.tmp";
-
-// A scanner holds a freshly written exe open for a moment; a rename then
-// fails with a sharing violation until it lets go.
-const DWORD RENAME_RETRY_MS = 2000;
-const DWORD RENAME_RETRY_STEP_MS = 100;
 
 // The longest path Windows can give, with its terminating zero.
 const DWORD PATH_ROOM = 32768;
@@ -62,16 +58,6 @@ int beside(const wchar_t *exe, const wchar_t *name, wchar_t *out) {
   wmemcpy(out, exe, folder);
   wmemcpy(out + folder, name, length);
   return lstrcmpiW(out, exe) != 0;
-}
-
-int move_retrying(const wchar_t *from, const wchar_t *to, DWORD flags) {
-  for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
-    if (MoveFileExW(from, to, flags))
-      return 1;
-    if (GetLastError() != ERROR_SHARING_VIOLATION || waited >= RENAME_RETRY_MS)
-      return 0;
-    Sleep(RENAME_RETRY_STEP_MS);
-  }
 }
 
 // Which file a path names: the same volume serial and file index is the
@@ -141,23 +127,35 @@ int put_new_build_in_place(const char *exe_path, const char *installer) {
   }
   // A working folder on another volume than the program needs a copy; it is
   // made here, where a cut-short one harms nothing.
-  if (!move_retrying(build, staged, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+  if (!move_retrying(build, staged, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH,
+                     nullptr)) {
     DeleteFileW(staged);
     DeleteFileW(build);
+    return 0;
+  }
+  // The staged build is ours to rename before the program is set aside: a
+  // scanner that holds it is waited for here, while the program still has
+  // its name, and none can hold it up once it is open so.
+  HANDLE staged_file = open_for_rename(staged, nullptr);
+  if (!staged_file) {
+    DeleteFileW(staged);
     return 0;
   }
   // Left by an earlier hand-over; it goes only once its program has ended.
   DeleteFileW(aside);
   // A running image cannot be deleted or overwritten, but it can be renamed.
-  if (!move_retrying(exe, aside, 0)) {
+  if (!move_retrying(exe, aside, 0, nullptr)) {
+    CloseHandle(staged_file);
     DeleteFileW(staged);
     return 0;
   }
   // The program's name is without a program only until this rename, on
   // one volume, returns.
-  if (move_retrying(staged, exe, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  int ok = rename_open_file(staged_file, exe);
+  CloseHandle(staged_file);
+  if (ok)
     return 1;
-  move_retrying(aside, exe, MOVEFILE_REPLACE_EXISTING);
+  move_retrying(aside, exe, MOVEFILE_REPLACE_EXISTING, nullptr);
   DeleteFileW(staged);
   return 0;
 }
@@ -166,7 +164,7 @@ int put_old_build_back(const char *exe_path) {
   wchar_t *exe = exe_room, *aside = aside_room;
   // The new build has ended (or never began), so its file can be replaced.
   return wide_of(exe_path, exe, PATH_ROOM) && beside(exe, REPLACED_BUILD_FILE, aside) &&
-         move_retrying(aside, exe, MOVEFILE_REPLACE_EXISTING);
+         move_retrying(aside, exe, MOVEFILE_REPLACE_EXISTING, nullptr);
 }
 
 int start_new_build(const char *exe_path, int *exit_code, long long *ran_ms) {

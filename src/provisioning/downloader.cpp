@@ -24,7 +24,7 @@ const char TLS_CLAUSE[] =
 // second (a quick download shows nothing), then at most four times a second,
 // with the rate over the last three seconds.
 const long long STATUS_EVERY_MS = 250;
-const int RATE_SAMPLES = 12;
+const int SHOWN_RATE_SAMPLES = 12;
 const long long STALL_MS = 5000;
 
 struct download_status {
@@ -33,13 +33,18 @@ struct download_status {
   unsigned long long bytes;
   long long changed_at;
   // The sizes at the last showings, oldest first from `next`.
-  long long sample_ms[RATE_SAMPLES];
-  unsigned long long sample_bytes[RATE_SAMPLES];
+  long long sample_ms[SHOWN_RATE_SAMPLES];
+  unsigned long long sample_bytes[SHOWN_RATE_SAMPLES];
   int next;
 };
 
-void show_download_status(unsigned long long bytes, long long now, void *context) {
-  download_status *status = static_cast<download_status *>(context);
+// What the transfer's watch keeps: how fast it goes, and what is shown.
+struct download_watch {
+  rate_judge judge;
+  download_status *shown;  // nullptr when nothing is shown
+};
+
+void show_download_status(unsigned long long bytes, long long now, download_status *status) {
   if (bytes != status->bytes) {
     status->bytes = bytes;
     status->changed_at = now;
@@ -57,7 +62,7 @@ void show_download_status(unsigned long long bytes, long long now, void *context
   }
   status->sample_ms[status->next] = now;
   status->sample_bytes[status->next] = bytes;
-  status->next = (status->next + 1) % RATE_SAMPLES;
+  status->next = (status->next + 1) % SHOWN_RATE_SAMPLES;
   char line[256];
   if (format_download_status(line, sizeof line, status->name, bytes, rate)) {
     console_status(line);
@@ -65,7 +70,50 @@ void show_download_status(unsigned long long bytes, long long now, void *context
   }
 }
 
+int watch_download(unsigned long long bytes, long long now, void *context) {
+  download_watch *watch = static_cast<download_watch *>(context);
+  if (watch->shown)
+    show_download_status(bytes, now, watch->shown);
+  return transfer_too_slow(&watch->judge, bytes, now);
+}
+
 }  // namespace
+
+void start_rate_judge(rate_judge *judge, int window_seconds, int min_rate) {
+  judge->window_ms = static_cast<long long>(window_seconds) * 1000;
+  judge->min_rate = static_cast<unsigned long long>(min_rate);
+  judge->at[0] = 0;
+  judge->bytes[0] = 0;
+  judge->count = 1;
+  judge->newest = 0;
+}
+
+int transfer_too_slow(rate_judge *judge, unsigned long long bytes, long long now_ms) {
+  // Seventeen gaps of at least a sixteenth of the window: the oldest size
+  // kept is always more than a window old once a window has passed.
+  long long spacing = judge->window_ms / 16 > 0 ? judge->window_ms / 16 : 1;
+  if (now_ms - judge->at[judge->newest] >= spacing) {
+    judge->newest = (judge->newest + 1) % RATE_SAMPLES;
+    judge->at[judge->newest] = now_ms;
+    judge->bytes[judge->newest] = bytes;
+    if (judge->count < RATE_SAMPLES)
+      ++judge->count;
+  }
+  // The newest size that is at least a window old.
+  int from = -1;
+  for (int k = 0; k < judge->count; ++k) {
+    int i = (judge->newest - k + RATE_SAMPLES) % RATE_SAMPLES;
+    if (now_ms - judge->at[i] >= judge->window_ms) {
+      from = i;
+      break;
+    }
+  }
+  if (from < 0)
+    return 0;
+  unsigned long long got = bytes > judge->bytes[from] ? bytes - judge->bytes[from] : 0;
+  unsigned long long age = static_cast<unsigned long long>(now_ms - judge->at[from]);
+  return got * 1000 < judge->min_rate * age;
+}
 
 int format_download_status(char *buf, size_t size, const char *name, unsigned long long bytes,
                            long long rate) {
@@ -134,8 +182,8 @@ int format_server_url(char *buf, size_t size, const char *path) {
   return fits(snprintf(buf, size, "https://%s%s", DIST_HOST_NAME, path), size);
 }
 
-int download_file(const char *url, const char *target, body_check check, const void *context,
-                  const char *shown_name, download_failure *why) {
+int download_file(const char *url, const char *target, int window_seconds, body_check check,
+                  const void *context, const char *shown_name, download_failure *why) {
   download_failure ignored;
   if (!why)
     why = &ignored;
@@ -164,14 +212,19 @@ int download_file(const char *url, const char *target, body_check check, const v
   }
   fclose(probe);
 
-  // Neither transfer tool bounds a whole transfer or its size by itself: a
-  // server that dribbles a few bytes now and then, or sends without end,
-  // would hold the program at its banner. Either ends as a failed transfer.
-  // The same watch shows how far it has got, when a name is to be shown.
+  // Neither transfer tool bounds the speed of a transfer or its size by
+  // itself: a server that dribbles a few bytes now and then, or sends
+  // without end, would hold the program at its banner. Either ends as a
+  // failed transfer. A slow link that keeps coming is no such server: a
+  // bound on the whole transfer's time would fail it at every try, so only
+  // its speed is judged. The same watch shows how far it has got, when a
+  // name is to be shown.
   download_status shown = {shown_name, -1, 0, 0, {}, {}, 0};
-  command_bounds bounds = {DOWNLOAD_SECONDS, temporary,
-                           static_cast<unsigned long long>(DOWNLOAD_MAX_MIB) * 1024 * 1024,
-                           shown_name ? show_download_status : nullptr, &shown, 0};
+  download_watch watch;
+  start_rate_judge(&watch.judge, window_seconds, DOWNLOAD_MIN_RATE);
+  watch.shown = shown_name ? &shown : nullptr;
+  command_bounds bounds = {0, temporary, static_cast<unsigned long long>(DOWNLOAD_MAX_MIB) * 1024 * 1024,
+                           watch_download, &watch, 0};
   int status = 1;
   command_end end = run_bounded_command(line, &bounds, &status);
   if (end != COMMAND_ENDED)
@@ -182,15 +235,18 @@ int download_file(const char *url, const char *target, body_check check, const v
   set_window_title();
 
   if (status != 0 || (check && !check(temporary, context))) {
-    if (end == COMMAND_TIMED_OUT || end == COMMAND_TOO_LARGE)
+    if (end == COMMAND_TOO_LARGE)
       *why = DOWNLOAD_PAST_BOUND;
+    else if (end == COMMAND_TOO_SLOW || end == COMMAND_TIMED_OUT)
+      *why = DOWNLOAD_TOO_SLOW;
     else if (status == 0)
       *why = DOWNLOAD_REFUSED;
     remove(temporary);
     return 0;
   }
-  if (!replace_file(temporary, target)) {
-    *why = DOWNLOAD_NOT_WRITABLE;
+  int held = 0;
+  if (!replace_file(temporary, target, &held)) {
+    *why = held ? DOWNLOAD_HELD : DOWNLOAD_NOT_WRITABLE;
     remove(temporary);
     return 0;
   }

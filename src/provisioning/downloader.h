@@ -26,25 +26,54 @@ typedef int (*body_check)(const char *path, const void *context);
 enum download_failure {
   /// The transfer failed: no answer, an error status, a refused connection.
   DOWNLOAD_NO_ANSWER,
-  /// The transfer passed its time or size bound and was ended.
+  /// The transfer grew past its size cap and was ended.
   DOWNLOAD_PAST_BOUND,
   /// The body came, and the caller's check refused it.
   DOWNLOAD_REFUSED,
   /// The temporary file or the target cannot be written.
   DOWNLOAD_NOT_WRITABLE,
+  /// The server stopped sending, or sent too slowly, and the transfer was
+  /// ended.
+  DOWNLOAD_TOO_SLOW,
+  /// The body came, and another program (security software) held it open
+  /// for longer than the program waits, so it could not be put in place.
+  DOWNLOAD_HELD,
 };
 
 /// Fetches `url` into `target` through a temporary file beside it, which is
 /// moved into place only after a successful transfer and, when `check` is
 /// given, only when check(temporary path, context) takes it; a body it
-/// refuses is removed and never appears at `target`. 1 when `target` now
+/// refuses is removed and never appears at `target`. The transfer goes on
+/// for as long as it brings at least DOWNLOAD_MIN_RATE bytes a second over
+/// the last `window_seconds`, up to the size cap. 1 when `target` now
 /// holds the downloaded content, else 0, an earlier file at `target` being
 /// left as it was. Makes no folders. Writes nothing, but with a
 /// `shown_name`, on a console, a status line of how far the download has
 /// got, erased when it ends. On failure, `*why` (when given) says why.
-int download_file(const char *url, const char *target, body_check check = nullptr,
+int download_file(const char *url, const char *target, int window_seconds, body_check check = nullptr,
                   const void *context = nullptr, const char *shown_name = nullptr,
                   download_failure *why = nullptr);
+
+/// How fast a transfer goes, from the sizes its file is seen at: a few
+/// sizes, at least a sixteenth of the window apart, are kept.
+enum { RATE_SAMPLES = 18 };
+struct rate_judge {
+  long long window_ms;
+  unsigned long long min_rate;
+  long long at[RATE_SAMPLES];
+  unsigned long long bytes[RATE_SAMPLES];
+  int count;
+  int newest;
+};
+
+/// A judge of a transfer that starts now (at 0 ms, with nothing), ended
+/// when it brings less than `min_rate` bytes a second over `window_seconds`.
+void start_rate_judge(rate_judge *judge, int window_seconds, int min_rate);
+
+/// Tells the judge that the transfer holds `bytes` `now_ms` after its
+/// start, in order: 1 when it brought less than the minimum rate over the
+/// last window (never before a whole window has passed), else 0.
+int transfer_too_slow(rate_judge *judge, unsigned long long bytes, long long now_ms);
 
 /// The status line of a download of `name` that holds `bytes` so far and
 /// grows by `rate` bytes a second, or waits for the server when `rate` is

@@ -58,9 +58,11 @@ struct file_check {
 // that the check refused is told apart by the check it failed.
 const char *const FAILURE_CAUSES[] = {
   "原因：服务器没有响应或拒绝了请求",
-  "原因：下载超过了限定的时间或大小",
+  "原因：下载的文件超过了限定的大小",
   nullptr,
   "原因：无法写入 bin 文件夹",
+  "原因：服务器停止了发送或发送得太慢",
+  "原因：文件被其他程序（如安全软件）占用，请稍后重新运行",
 };
 const char NOT_WHOLE_CAUSE[] = "原因：下载到的文件不是完整的程序或库文件";
 const char NOT_PINNED_CAUSE[] = "原因：下载到的文件与发布者指定的不一致";
@@ -91,7 +93,13 @@ int folder_is_missing(const runtime_item &item) {
   return !local_path(path, sizeof path, THIS_HOST, item.path) || !path_exists(path);
 }
 
-void make_folder_of(const runtime_item &item) {
+// Makes the item's folder when it is missing; in a folder that cannot be
+// written, that ends the run.
+void provide_folder(const runtime_item &item, int writable) {
+  if (!folder_is_missing(item))
+    return;
+  if (!writable)
+    fail_unwritable_folder();
   char path[512];
   if (!local_path(path, sizeof path, THIS_HOST, item.path) || !make_folder(path))
     fail(item);
@@ -107,7 +115,7 @@ void check_bin_is_a_folder(void) {
 
 // Fetches the file again unless it is present and passes its check. A body
 // that fails the check never reaches the file's path.
-void provide_file(const file_check &check) {
+void provide_file(const file_check &check, int writable) {
   const runtime_item &item = *check.item;
   char path[512];
   char url[512];
@@ -117,12 +125,14 @@ void provide_file(const file_check &check) {
   remove_set_aside_files(path);
   if (path_exists(path) && passes(path, &check))
     return;
+  if (!writable)
+    fail_unwritable_folder();
   // The file's own name, as the user knows it, on the status line.
   const char *name = strrchr(item.path, '\\') + 1;
   download_failure why = DOWNLOAD_NO_ANSWER;
   if (!format_server_url(url, sizeof url, item.server_path))
     fail(item);
-  if (!download_file(url, path, passes, &check, name, &why)) {
+  if (!download_file(url, path, DOWNLOAD_SECONDS, passes, &check, name, &why)) {
     if (why != DOWNLOAD_REFUSED)
       fail(item, FAILURE_CAUSES[why]);
     fail(item, check.pin || check.refuse ? NOT_PINNED_CAUSE : NOT_WHOLE_CAUSE);
@@ -179,15 +189,15 @@ void update_files(void) {
   // file is taken rather than any file.
   int refuse = !parse_runtime_pins(RUNTIME_FILE_PINS, pins, &pinned);
 
-  hold_working_folder();
+  // Without the lock when the folder cannot be written: a check that finds
+  // everything in place writes nothing.
+  int writable = hold_working_folder();
   write_line("正在检查文件......");
-  if (folder_is_missing(BIN))
-    make_folder_of(BIN);
+  provide_folder(BIN, writable);
   check_bin_is_a_folder();
   for (const runtime_item &item : FILES)
-    provide_file({&item, pinned ? pins[item.pin] : nullptr, refuse});
-  if (folder_is_missing(MOD))
-    make_folder_of(MOD);
+    provide_file({&item, pinned ? pins[item.pin] : nullptr, refuse}, writable);
+  provide_folder(MOD, writable);
   write_line("文件检查完成");
   release_working_folder();
 }

@@ -23,6 +23,9 @@ int parse_runtime_pins(const char *text, unsigned char pins[RUNTIME_FILE_COUNT][
 /// pins, a file whose SHA-256 differs from its pin counts as missing, and a
 /// fetched one that differs is never put in place; without, the same holds
 /// for a file the platform runs or loads that is not a complete image.
+/// In a working folder that cannot be written (no lock), a check that finds
+/// everything in place succeeds, and one that must write ends the run with
+/// the folder's message.
 /// Returns only when all are, having let the lock go; otherwise reports
 /// which item failed, lets the lock go, waits for a key and ends the process
 /// with exit code 1.

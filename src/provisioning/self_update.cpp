@@ -59,7 +59,10 @@ void self_update(void) {
   // build on every check, or a new build whose version was not raised,
   // would otherwise restart the program without end.
   int handed_over = take_hand_over_mark();
-  hold_working_folder();
+  // Where nothing can be written no update can be kept, and none is asked
+  // for: the run goes on as with none offered.
+  if (!hold_working_folder())
+    return;
   // What an earlier hand-over left beside the program, once it has ended;
   // under the lock, so that no other copy's hand-over is under way.
   remove_replaced_build();
@@ -78,7 +81,9 @@ void self_update(void) {
   }
   if (!format_version_check_url(url, sizeof url))
     return;
-  if (!download_file(url, INSTALLER_FILE))
+  // The user waits for it in silence at the banner, and it is optional: a
+  // server that sends nothing keeps the run only for a short window.
+  if (!download_file(url, INSTALLER_FILE, VERSION_CHECK_SECONDS))
     return;
   // A captive portal, a misconfigured server or a transfer cut short can
   // leave a body that the transfer tool reports as a success; handing that

@@ -16,7 +16,8 @@ int format_version_check_url(char *buf, size_t size);
 int new_build_died_at_start(int exit_code, long long ran_ms);
 
 /// Takes the working folder's lock and asks the server for a newer build,
-/// unless this run was started by a hand-over. A copy that finds another
+/// unless this run was started by a hand-over or the folder cannot be
+/// written (then it returns at once, without the lock). A copy that finds another
 /// build at its name once it holds the lock (another copy handed over
 /// meanwhile) hands over to that one instead. Returns when none is taken,
 /// still holding the lock; when one is handed over, ends the process once

@@ -25,7 +25,16 @@ void fail_run(const char *message, const char *detail) {
   exit(1);
 }
 
-void hold_working_folder(void) {
+namespace {
+
+// Found once: asking again would only wait for the same answer.
+int unwritable = 0;
+
+}  // namespace
+
+int hold_working_folder(void) {
+  if (unwritable)
+    return 0;
   char folder[4096];
   if (THIS_HOST == HOST_WINDOWS && current_folder(folder, sizeof folder) && is_network_share_path(folder))
     fail_run("检查文件夹失败7", "本程序不能在网络共享文件夹中运行，请把程序复制到本地磁盘上的文件夹后重新运行");
@@ -34,10 +43,20 @@ void hold_working_folder(void) {
     write_line("正在等待另一个窗口完成文件检查......");
     r = wait_lock_file(LOCK_FILE);
   }
+  if (r == LOCK_TAKEN)
+    return 1;
   // Two copies without the lock would fetch the same files over each other.
-  if (r != LOCK_TAKEN)
+  if (is_folder(LOCK_FILE))
     fail_run("检查文件夹失败6",
-                     "无法建立锁文件 vtr.lock，请删除名为 vtr.lock 的文件夹，或把程序放到本地磁盘上可以写入的文件夹后重新运行");
+             "无法建立锁文件 vtr.lock，请删除名为 vtr.lock 的文件夹，或把程序放到本地磁盘上可以写入的文件夹后重新运行");
+  // A folder that cannot be written: nothing can be written over another
+  // copy's files either.
+  unwritable = 1;
+  return 0;
+}
+
+void fail_unwritable_folder(void) {
+  fail_run("检查文件夹失败6", "无法写入当前文件夹，请把程序放到本地磁盘上可以写入的文件夹后重新运行");
 }
 
 void release_working_folder(void) {

@@ -16,13 +16,20 @@ int is_network_share_path(const char *path);
 /// exit prompt and exit code 1.
 [[noreturn]] void fail_run(const char *message, const char *detail);
 
-/// Takes the working folder's lock. When another copy holds it, writes
-/// once that this one waits for the other window, and waits. Nothing when this
-/// process holds it already. No copy goes on without the lock: a network
-/// share as working folder, or a lock that cannot be had for another
-/// reason than another copy (a folder named "vtr.lock", a folder that
-/// cannot be written), ends the run with its own numbered message.
-void hold_working_folder(void);
+/// Takes the working folder's lock and returns 1. When another copy holds
+/// it, writes once that this one waits for the other window, and waits.
+/// Nothing but 1 when this process holds it already. No copy writes without
+/// the lock: a network share as working folder, or a folder named
+/// "vtr.lock", ends the run with its own numbered message. A folder that
+/// cannot be written (a standard user's copy under Program Files,
+/// write-protected media) gives 0, now and at every later call: the run
+/// may go on as long as it writes nothing there, since the lock guards
+/// only writes (fail_unwritable_folder when it must write).
+int hold_working_folder(void);
+
+/// Ends a run that must write into a working folder that cannot be written,
+/// with the folder's numbered message.
+[[noreturn]] void fail_unwritable_folder(void);
 
 /// Lets the working folder's lock go; nothing when it is not held.
 void release_working_folder(void);

@@ -1,6 +1,7 @@
 """Shared pieces of the end-to-end tests: a scratch working folder holding a
 copy of the program, a fake device tool, and the loopback distribution
 server. Every wait is bounded."""
+import contextlib
 import os
 import shutil
 import signal
@@ -51,7 +52,9 @@ NOT_SWITCHED = "\n[错误]设备未响应，卡槽未切换\n"
 EXIT_PROMPT = "\n按任意键退出\n"
 # The line under a failed download's numbered message.
 NO_ANSWER = "原因：服务器没有响应或拒绝了请求\n"
-PAST_BOUND = "原因：下载超过了限定的时间或大小\n"
+PAST_BOUND = "原因：下载的文件超过了限定的大小\n"
+TOO_SLOW = "原因：服务器停止了发送或发送得太慢\n"
+HELD = "原因：文件被其他程序（如安全软件）占用，请稍后重新运行\n"
 NOT_WHOLE = "原因：下载到的文件不是完整的程序或库文件\n"
 NOT_PINNED = "原因：下载到的文件与发布者指定的不一致\n"
 NOT_WRITABLE = "原因：无法写入 bin 文件夹\n"
@@ -60,6 +63,7 @@ BIN_IS_A_FILE = "检查文件夹失败5\n当前文件夹里有一个名为 bin �
 NETWORK_SHARE = "检查文件夹失败7\n本程序不能在网络共享文件夹中运行，请把程序复制到本地磁盘上的文件夹后重新运行\n"
 NO_LOCK = ("检查文件夹失败6\n无法建立锁文件 vtr.lock，请删除名为 vtr.lock 的文件夹，"
            "或把程序放到本地磁盘上可以写入的文件夹后重新运行\n")
+UNWRITABLE = "检查文件夹失败6\n无法写入当前文件夹，请把程序放到本地磁盘上可以写入的文件夹后重新运行\n"
 
 LISTING_READY = "List of devices attached\n0123456789ABCDEF\tdevice\n\n"
 LISTING_NONE = "List of devices attached\n\n"
@@ -339,6 +343,25 @@ def close_window(proc):
     except ProcessLookupError:
         pass
     proc.communicate(timeout=RUN_TIMEOUT)
+
+
+@contextlib.contextmanager
+def unwritable(case, *folders):
+    """Makes the folders ones that nothing can write, root included (the
+    immutable flag), while the block runs; skips the test where the flag
+    cannot be set (no root, a file system without it)."""
+    done = []
+    try:
+        for folder in folders:
+            flag = subprocess.run(["chattr", "+i", folder], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+            if flag.returncode != 0:
+                case.skipTest("chattr +i is refused here")
+            done.append(folder)
+        yield
+    finally:
+        for folder in done:
+            subprocess.run(["chattr", "-i", folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 class Case(unittest.TestCase):

@@ -1,6 +1,7 @@
-"""A device tool that hangs and downloads that never end or never stop
+"""A device tool that hangs and downloads that stall, trickle or never stop
 growing, against a build whose bounds are small: 3 s for each call of the
-device tool, 4 s and 1 MiB for each download."""
+device tool; 1 MiB for each download, ended when it brings less than
+1 KB/s over 3 s (2 s for the version check)."""
 import os
 import time
 
@@ -9,7 +10,8 @@ from harness import (BANNER, CHECKING, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMP
                      LISTING_READY, MENU, NOT_SWITCHED, RETRY, switch_calls)
 
 DEVICE_TOOL_SECONDS = 3
-DOWNLOAD_SECONDS = 4
+DOWNLOAD_SECONDS = 3
+VERSION_CHECK_SECONDS = 2
 MAX_BYTES = 1024 * 1024
 # What a bounded wait may take beyond its bound: ending the tree, a slow CI.
 SLACK = 3
@@ -82,34 +84,38 @@ class Bounds(harness.Case):
         self.assertLess(took, 9 * DEVICE_TOOL_SECONDS + SLACK)
         self.assertNothingLeft(9)
 
-    def test_downloads_end_at_their_size_cap_or_their_time_bound(self):
+    def test_downloads_end_at_their_size_cap_or_when_too_slow_however_long_they_take(self):
         # 7-Zip is fetched last and never run, so whatever it holds the run
-        # goes on once it is in place.
-        seven_zip = "/vtr/fw/bin/7z.exe"
-        cases = [
-            ("at the cap", b"7" * MAX_BYTES, None, True),
-            ("one byte over", b"7" * (MAX_BYTES + 1), None, False),
-            ("a few bytes now and then", b"7" * 4096, "60", False),
-        ]
-        for what, body, slow, taken in cases:
+        # goes on once it is in place. (body, how the server sends it, the
+        # cause of a failure or None when it is taken, the least time taken)
+        cases = {
+            "at the cap": (b"7" * MAX_BYTES, None, None, 0),
+            "one byte over": (b"7" * (MAX_BYTES + 1), None, harness.PAST_BOUND, 0),
+            "a few bytes now and then": (b"7" * 4096, ("slow", "60"), harness.TOO_SLOW, DOWNLOAD_SECONDS),
+            "in even pieces over ten seconds": (b"7" * 200000, ("slow", "10"), None, 9),
+            "half, then twelve seconds of silence": (b"7" * 200000, ("stall", "12"), harness.TOO_SLOW,
+                                                     DOWNLOAD_SECONDS),
+        }
+        for what, (body, sending, cause, least) in cases.items():
             with self.subTest(what):
                 with harness.Scratch() as s:
                     s.provision()
                     os.remove(s.path("bin", "7z.exe"))
                     s.listings(LISTING_READY)
-                    s.serve({seven_zip: body})
-                    if slow:
-                        with open(os.path.join(s.srv, "vtr", "fw", "bin", "7z.exe.slow"), "w") as f:
-                            f.write(slow)
+                    s.serve({"/vtr/fw/bin/7z.exe": body})
+                    if sending:
+                        with open(os.path.join(s.srv, "vtr", "fw", "bin", "7z.exe." + sending[0]), "w") as f:
+                            f.write(sending[1])
                     started = time.monotonic()
                     result = s.run("3\n")
                     took = time.monotonic() - started
-                    if taken:
+                    self.assertGreaterEqual(took, least)
+                    if cause is None:
                         self.assertRun(result, START + MENU + EXIT_PROMPT)
                         self.assertEqual(s.read("bin/7z.exe"), body)
                     else:
                         self.assertRun(result, BANNER + "正在检查文件......\n下载必要的运行文件失败4\n"
-                                       + harness.PAST_BOUND + EXIT_PROMPT, code=1)
+                                       + cause + EXIT_PROMPT, code=1)
                         self.assertFalse(os.path.exists(s.path("bin", "7z.exe")))
                         self.assertLess(took, DOWNLOAD_SECONDS + SLACK)
                     self.assertFalse(os.path.exists(s.path("bin", "7z.exe.tmp")))
@@ -121,7 +127,7 @@ class Bounds(harness.Case):
             f.write("60")
         result, took = self.timed_run("3\n")
         self.assertRun(result, START + MENU + EXIT_PROMPT)
-        self.assertLess(took, DOWNLOAD_SECONDS + SLACK)
+        self.assertLess(took, VERSION_CHECK_SECONDS + SLACK)
         self.assertEqual(self.s.listing_names(), sorted(
             ["03_zide30vera_sw_bounds", "bin", "mod"]
             + ["bin/" + n for n in ("adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll", "7z.exe")]))

@@ -138,14 +138,42 @@ class RuntimeFiles(harness.Case):
                     self.assertFalse(os.path.exists(s.path("bin", "adb.exe")))
 
 
+    def test_a_folder_that_cannot_be_written_runs_when_nothing_is_missing(self):
+        # (what is missing, output, requests made)
+        cases = {
+            "nothing": (None, FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT, 0),
+            "the device tool": ("bin/adb.exe", CHECKING_FILES + harness.UNWRITABLE + EXIT_PROMPT, 1),
+            "mod": ("mod", CHECKING_FILES + harness.UNWRITABLE + EXIT_PROMPT, 1),
+        }
+        for name, (missing, output, code) in cases.items():
+            with self.subTest(name):
+                with harness.Scratch() as s:
+                    s.provision()
+                    if missing == "mod":
+                        os.rmdir(s.path("mod"))
+                    elif missing:
+                        os.remove(s.path(*missing.split("/")))
+                    s.serve(dict(TOOLS, **{VERCHECK: NEW_BUILD}))
+                    s.listings(LISTING_READY)
+                    before = s.listing_names()
+                    with harness.unwritable(self, s.work, s.path("bin")):
+                        result = s.run("2\n")
+                    # No update asked for: it could not be kept.
+                    self.assertRun(result, BANNER + output, code=code)
+                    self.assertEqual(s.requests(), [])
+                    self.assertEqual(s.listing_names(), before)
+                    self.assertEqual(s.adb_calls(), [] if code else [["devices"]] + switch_calls(3))
+
+
 class InformationPage(harness.Case):
     def test_the_page_shows_each_failure_line_the_program_can_write(self):
         page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "site",
                             "index.html.in")
         with open(page, encoding="utf-8") as f:
             shown = f.read()
-        for text in (harness.NO_ANSWER, harness.PAST_BOUND, NOT_WHOLE, harness.NOT_PINNED, NOT_WRITABLE,
-                     BIN_IS_A_FILE, NO_LOCK, harness.NETWORK_SHARE):
+        for text in (harness.NO_ANSWER, harness.PAST_BOUND, harness.TOO_SLOW, NOT_WHOLE, harness.NOT_PINNED,
+                     NOT_WRITABLE, harness.HELD, BIN_IS_A_FILE, NO_LOCK, harness.UNWRITABLE,
+                     harness.NETWORK_SHARE):
             for line in text.splitlines():
                 self.assertIn('<span class="text">%s</span>' % line, shown)
 

@@ -94,6 +94,46 @@ TEST(DownloadStatus, SizeAndRateInKilobytesOrMegabytes) {
   EXPECT_FALSE(format_download_status(small, sizeof small, "adb.exe", 0, 0));
 }
 
+// A transfer seen every 100 ms, as the watch sees it, under a 3 s window and
+// 1024 bytes a second: (bytes a second while it runs, seconds it runs
+// for, the second it is first judged too slow, or -1).
+TEST(RateJudge, EndsOnlyWhatBringsTooLittleOverAWholeWindow) {
+  struct {
+    const char *what;
+    unsigned long long rate;
+    int seconds;
+    int too_slow_at;
+  } cases[] = {
+    {"silent from the start: judged once a window has passed", 0, 20, 3},
+    {"a trickle below the minimum", 500, 20, 3},
+    {"just above the minimum, for long", 1100, 60, -1},
+    {"a slow link that keeps coming", 15 * 1024, 400, -1},
+  };
+  for (const auto &c : cases) {
+    rate_judge judge;
+    start_rate_judge(&judge, 3, 1024);
+    int judged_at = -1;
+    for (long long ms = 100; ms <= c.seconds * 1000LL && judged_at < 0; ms += 100)
+      if (transfer_too_slow(&judge, c.rate * static_cast<unsigned long long>(ms) / 1000, ms))
+        judged_at = static_cast<int>(ms / 1000);
+    EXPECT_EQ(judged_at, c.too_slow_at) << c.what;
+  }
+}
+
+TEST(RateJudge, ASilenceAfterAGoodStartEndsAWindowLater) {
+  rate_judge judge;
+  start_rate_judge(&judge, 3, 1024);
+  long long ms = 0;
+  // 10 s at 20 KB/s, then nothing more.
+  for (ms = 100; ms <= 10000; ms += 100)
+    ASSERT_FALSE(transfer_too_slow(&judge, 20480ULL * static_cast<unsigned long long>(ms) / 1000, ms));
+  for (; !transfer_too_slow(&judge, 204800, ms); ms += 100)
+    ASSERT_LT(ms, 20000);
+  // Judged over a window of between 3 s and 3 s and a sixteenth.
+  EXPECT_GE(ms, 13000);
+  EXPECT_LE(ms, 13000 + 3000 / 16 + 100);
+}
+
 TEST(ServerAddresses, CarryTheHostAndTheFixedPaths) {
   char url[1024];
   ASSERT_TRUE(format_version_check_url(url, sizeof url));

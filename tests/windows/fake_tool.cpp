@@ -13,6 +13,21 @@
 //                   non-inheritable, every other inheritable handle handed on)
 //   powershell.exe  records its command line; serves DownloadFile from a folder,
 //                   slowly for a file with "<name>.slow" (seconds) beside it
+//                   (half, then nothing until the whole), in twenty even
+//                   pieces over the seconds in "<name>.pieces"
+//   scanner.exe     resident security software: opens each file it is
+//                   asked to (a file "hold-request-<id>.txt" holding its
+//                   full path) or sees appear (a full path a line in
+//                   scan-watch.txt, each once) for reading, without letting
+//                   it be renamed or deleted, for the milliseconds in
+//                   scan-hold-ms.txt (1000 without it); answers a request
+//                   with "hold-taken-<id>.txt", marks a watched file's hold
+//                   with "holding-<n>.txt" (n from 1, in scan-watch.txt's
+//                   order), appends each held file's name to holds.log,
+//                   and ends when "stop-scanning" appears (300 s at most).
+//                   With a file "scan" there, PowerShell asks it to hold
+//                   each file it wrote whole, and waits for the answer,
+//                   as a scanner opens a new file when it is closed
 //   any other name  a build of the program: records that it was started,
 //                   prints "build started", stays for the seconds in
 //                   build-seconds.txt and exits with the status in
@@ -277,6 +292,89 @@ int fake_adb(const std::string &dir, const std::vector<std::string> &args) {
   return 0;
 }
 
+// Asks the scanner to hold the file at `path` (as the transfer left it) and
+// waits, 10 s at most, until it does.
+void request_hold(const std::string &dir, const std::string &path) {
+  wchar_t full[1024];
+  DWORD n = GetFullPathNameW(wide_of(path).c_str(), 1024, full, nullptr);
+  if (n == 0 || n >= 1024)
+    return;
+  std::string id = std::to_string(GetCurrentProcessId());
+  std::string draft = dir + "\\hold-draft-" + id + ".txt";
+  // Whole when it appears under the name the scanner looks for.
+  if (!write_file(draft, utf8_of(full), L"wb") ||
+      !MoveFileW(wide_of(draft).c_str(), wide_of(dir + "\\hold-request-" + id + ".txt").c_str()))
+    return;
+  std::string ignored;
+  for (int i = 0; i < 1000 && !read_file(dir + "\\hold-taken-" + id + ".txt", &ignored); ++i)
+    Sleep(10);
+}
+
+struct hold {
+  HANDLE file;
+  DWORD ms;
+};
+
+DWORD WINAPI let_go_later(void *context) {
+  hold *held = static_cast<hold *>(context);
+  Sleep(held->ms);
+  CloseHandle(held->file);
+  delete held;
+  return 0;
+}
+
+// Opens `path` as a scanner does and lets go of it `ms` later, on a thread
+// of its own. 1 when it could be opened.
+int hold_file(const std::string &dir, const std::string &path, DWORD ms) {
+  HANDLE file = CreateFileW(wide_of(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return 0;
+  size_t slash = path.find_last_of("\\/");
+  write_file(dir + "\\holds.log", path.substr(slash == std::string::npos ? 0 : slash + 1) + "\n", L"ab");
+  HANDLE thread = CreateThread(nullptr, 0, let_go_later, new hold{file, ms}, 0, nullptr);
+  if (thread)
+    CloseHandle(thread);
+  return 1;
+}
+
+int fake_scanner(const std::string &dir) {
+  std::string text;
+  DWORD ms = read_file(dir + "\\scan-hold-ms.txt", &text) ? static_cast<DWORD>(atoi(text.c_str())) : 1000;
+  std::vector<std::string> watched;
+  if (read_file(dir + "\\scan-watch.txt", &text)) {
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      watched.push_back(text.substr(start, end - start));
+  }
+  std::vector<int> seen(watched.size(), 0);
+  ULONGLONG until = GetTickCount64() + 300000;
+  while (GetTickCount64() < until && !read_file(dir + "\\stop-scanning", &text)) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide_of(dir + "\\hold-request-*.txt").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        std::string request = utf8_of(found.cFileName);
+        std::string id = request.substr(strlen("hold-request-"));
+        std::string path;
+        if (read_file(dir + "\\" + request, &path)) {
+          hold_file(dir, path, ms);
+          MoveFileW(wide_of(dir + "\\" + request).c_str(), wide_of(dir + "\\hold-taken-" + id).c_str());
+        }
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    for (size_t i = 0; i < watched.size(); ++i) {
+      if (!seen[i] && hold_file(dir, watched[i], ms)) {
+        seen[i] = 1;
+        write_file(dir + "\\holding-" + std::to_string(i + 1) + ".txt", "", L"wb");
+      }
+    }
+    Sleep(1);
+  }
+  return 0;
+}
+
 // DownloadFile('URL', 'PATH'): the file below server\ at the URL's path
 // (query left out) is copied to PATH. A missing file is a failed transfer,
 // which leaves a partial file behind for the caller to clean up.
@@ -319,7 +417,24 @@ int fake_powershell(const std::string &dir) {
     write_file(target, body.substr(0, body.size() / 2), L"wb");
     stay_alive(dir, atoi(slow.c_str()));
   }
-  return write_file(target, body, L"wb") ? 0 : 1;
+  std::string pieces;
+  if (read_file(dir + "\\server" + path + ".pieces", &pieces)) {
+    // Twenty even pieces over the seconds given: a slow link that keeps
+    // coming.
+    const size_t count = 20;
+    size_t step = (body.size() + count - 1) / count;
+    write_file(target, "", L"wb");
+    for (size_t offset = 0; offset < body.size(); offset += step) {
+      write_file(target, body.substr(offset, step), L"ab");
+      Sleep(static_cast<DWORD>(atoi(pieces.c_str()) * 1000 / static_cast<int>(count)));
+    }
+  } else if (!write_file(target, body, L"wb")) {
+    return 1;
+  }
+  std::string ignored;
+  if (read_file(dir + "\\scan", &ignored))
+    request_hold(dir, target);
+  return 0;
 }
 
 // A build that was handed over: it shows that it writes into the same
@@ -346,6 +461,9 @@ int main(void) {
     stay_alive(dir, atoi(args[1].c_str()));
     return 0;
   }
+  // Not a call of the program's: nothing is recorded.
+  if (name == "scanner")
+    return fake_scanner(dir);
   const char *tool = name == "adb" || name == "powershell" ? name.c_str() : "build";
   std::string ignored;
   long long input = -1;

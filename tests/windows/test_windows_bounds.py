@@ -1,7 +1,8 @@
-"""The Windows build with small bounds (3 s for each call of the device tool,
-4 s and 1 MiB for each download) under Wine's own command interpreter: a
-device tool that hangs with a child holding its output open, a server that
-a call leaves behind, downloads that never end or are too large.
+"""The Windows build with small bounds (3 s for each call of the device
+tool; 1 MiB for each download, ended when it brings less than 1 KB/s over
+3 s) under Wine's own command interpreter: a device tool that hangs with a
+child holding its output open, a server that a call leaves behind,
+downloads that stall, trickle or are too large.
 
 Set by the test registration as for test_windows_e2e.py, VTR_WIN_PROGRAM
 being the build with small bounds."""
@@ -14,14 +15,14 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import (BANNER, CHECKING, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
-                     FILES_OK, LISTING_READY, MENU, PAST_BOUND, RETRY, switch_calls)
+                     FILES_OK, LISTING_READY, MENU, PAST_BOUND, RETRY, TOO_SLOW, switch_calls)
 import test_windows_e2e  # noqa: E402
 from test_windows_e2e import (CHECKING_FILES, EXE_NAME, INSTALLER, NOT_CONNECTED,  # noqa: E402
                               SYSTEM_FOLDER, TOOL_FILES, VERCHECK_URL, WINE_RUN, WINEPREFIX, Scratch,
                               crlf, download_command, windows_path)
 
 DEVICE_TOOL_SECONDS = 3
-DOWNLOAD_SECONDS = 4
+DOWNLOAD_SECONDS = 3
 MAX_BYTES = 1024 * 1024
 # Beyond a bound: ending the job, and a Wine start or two on a slow machine.
 SLACK = 6
@@ -108,36 +109,43 @@ class BoundedWindowsBuild(unittest.TestCase):
         # not even have lived long enough to show a heartbeat).
         self.assertEqual(len(self.lingering()), 1)
 
-    def test_downloads_end_at_their_size_cap_or_their_time_bound(self):
+    def test_downloads_end_at_their_size_cap_or_when_too_slow_however_long_they_take(self):
         # Whole programs, so that the file check takes what arrives in full:
         # the stand-in itself, with bytes after its end up to the size.
+        # (file, body, how it is sent, the failure's lines or None when it
+        # is taken, the least time taken)
         with open(os.environ["VTR_WIN_FAKE"], "rb") as f:
             program = f.read()
-        cases = [
-            ("at the cap", program + b"7" * (MAX_BYTES - len(program)), None, True),
-            ("one byte over", program + b"7" * (MAX_BYTES + 1 - len(program)), None, False),
-            ("never done", program, "60", False),
-        ]
-        for what, body, slow, taken in cases:
+        seven_zip = "下载必要的运行文件失败4\n"
+        cases = {
+            "at the cap": ("7z.exe", program + b"7" * (MAX_BYTES - len(program)), None, None, 0),
+            "one byte over": ("7z.exe", program + b"7" * (MAX_BYTES + 1 - len(program)), None,
+                              seven_zip + PAST_BOUND, 0),
+            "half, then twelve seconds of silence": ("adb.exe", program, ("slow", b"12"),
+                                                     "下载必要的运行文件失败1\n" + TOO_SLOW, DOWNLOAD_SECONDS),
+            "in even pieces over ten seconds": ("7z.exe", program, ("pieces", b"10"), None, 9),
+        }
+        for what, (name, body, sending, failure, least) in cases.items():
             with self.subTest(what):
                 self.s.close()
                 self.s = Scratch()
                 self.s.provision()
-                os.remove(self.s.path("bin\\7z.exe"))
+                os.remove(self.s.path("bin\\" + name))
                 self.s.listings(LISTING_READY)
-                self.s.serve({"/vtr/fw/bin/7z.exe": body})
-                if slow:
-                    self.s.serve({"/vtr/fw/bin/7z.exe.slow": slow.encode()})
+                self.s.serve({"/vtr/fw/bin/" + name: body})
+                if sending:
+                    self.s.serve({"/vtr/fw/bin/%s.%s" % (name, sending[0]): sending[1]})
                 result, took = self.timed_run("3\n")
-                if taken:
+                self.assertGreaterEqual(took, least)
+                if failure is None:
                     self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
-                    self.assertEqual(self.s.read("bin\\7z.exe"), body)
+                    self.assertEqual(self.s.read("bin\\" + name), body)
                 else:
-                    self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败4\n"
-                                   + PAST_BOUND + EXIT_PROMPT, code=1)
+                    self.assertRun(result, BANNER + CHECKING_FILES + failure + EXIT_PROMPT, code=1)
                     self.assertLess(took, DOWNLOAD_SECONDS + 2 * SLACK)
-                    self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES[:3]))
-                self.assertFalse(os.path.exists(self.s.path("bin\\7z.exe.tmp")))
+                    self.assertEqual(self.s.names(), sorted(
+                        [EXE_NAME, "bin", "mod"] + [f for f in TOOL_FILES if f != "bin\\" + name]))
+                self.assertFalse(os.path.exists(self.s.path("bin\\%s.tmp" % name)))
                 self.assertEqual(self.lingering(), [])
 
     def test_every_interpreter_is_comspec_with_d_and_the_line_as_it_was(self):

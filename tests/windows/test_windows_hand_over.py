@@ -17,7 +17,7 @@ from test_windows_e2e import (BANNER, BUILD_STARTED, CHECKING_FILES, CONNECTED, 
                               EXE_NAME, EXIT_PROMPT, FILES_OK, INSTALLER, LISTING_READY, MENU,
                               REPLACED, TOOL_FILES, VERCHECK, VERCHECK_URL, WAITING, Scratch,
                               WindowsBuild, download_command, windows_path)
-from harness import BIN_IS_A_FILE, NO_LOCK  # noqa: E402
+from harness import BIN_IS_A_FILE, DONE, ESIM_HEADING, NO_LOCK, UNWRITABLE, unwritable, switch_calls  # noqa: E402
 
 WINEPREFIX_DEVICES = os.path.join(os.environ.get("VTR_WINEPREFIX", ""), "dosdevices")
 
@@ -132,6 +132,33 @@ class HandOver(WindowsBuild):
                 self.assertEqual(self.s.download_commands(),
                                  [download_command(VERCHECK_URL, INSTALLER)] * checks)
                 self.assertEqual(self.s.names(), sorted([EXE_NAME, path]))
+
+    def test_a_folder_that_cannot_be_written_switches_when_nothing_is_missing(self):
+        # A standard user's copy under Program Files, write-protected media.
+        # (what is missing, output after the banner)
+        cases = {
+            "nothing": (None, FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT),
+            "the device tool": ("bin\\adb.exe", CHECKING_FILES + UNWRITABLE + EXIT_PROMPT),
+        }
+        for name, (missing, output) in cases.items():
+            with self.subTest(name):
+                self.s.close()
+                self.s = Scratch()
+                self.s.provision()
+                if missing:
+                    os.remove(self.s.path(missing))
+                self.s.serve_tools()
+                self.s.serve({VERCHECK: self.s.stand_in()})
+                self.s.listings(LISTING_READY)
+                before = self.s.names()
+                with unwritable(self, self.s.work, self.s.path("bin")):
+                    result = self.s.run("2\n")
+                self.assertRun(result, BANNER + output, code=1 if missing else 0)
+                # No update asked for: it could not be kept.
+                self.assertEqual(self.s.download_commands(), [])
+                self.assertEqual(self.s.names(), before)
+                self.assertEqual(self.s.adb_calls(), [] if missing else [["start-server"], ["devices"]]
+                                 + switch_calls(3))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,145 @@
+"""Resident security software under Wine: a stand-in scanner that opens each
+freshly written file for a moment without letting it be renamed or deleted,
+as the transfer ends (the runtime files, the version check's download) or
+as the hand-over's build appears beside the program.
+
+Set by the test registration as for test_windows_e2e.py.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_windows_e2e import (BANNER, BUILD_STARTED, CHECKING_FILES, CONNECTED,  # noqa: E402
+                              EXE_NAME, EXIT_PROMPT, FILES_OK, INSTALLER, LISTING_READY, MENU,
+                              REPLACED, TOOL_FILES, VERCHECK, WINE_RUN, WINEPREFIX, Scratch,
+                              WindowsBuild, stop, wait_for, windows_path)
+from harness import DONE, ESIM_HEADING, HELD  # noqa: E402
+
+WINEPREFIX_DEVICES = os.path.join(WINEPREFIX, "dosdevices")
+STAGED = "vtr_new_build.tmp"
+TEMPORARY = [name.split("\\")[1] + ".tmp" for name in TOOL_FILES]
+
+
+class ScannerHolds(WindowsBuild):
+    def start_scanner(self, hold_ms, watch=()):
+        """The stand-in scanner, running until the test ends: it holds each
+        file PowerShell wrote whole, and each path in `watch` once it
+        appears, for `hold_ms`."""
+        fake = self.s.fake
+        with open(os.path.join(fake, "scan-hold-ms.txt"), "w") as f:
+            f.write(str(hold_ms))
+        with open(os.path.join(fake, "scan-watch.txt"), "w", encoding="utf-8") as f:
+            f.write("".join(windows_path(path) + "\n" for path in watch))
+        with open(os.path.join(fake, "scan"), "w"):
+            pass
+        scanner = os.path.join(self.s.tools, "scanner.exe")
+        with open(scanner, "wb") as f:
+            f.write(self.s.stand_in())
+        proc = subprocess.Popen([WINE_RUN, WINEPREFIX, scanner], cwd=self.s.tools,
+                                env=self.s.environment(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+
+        def end():
+            with open(os.path.join(fake, "stop-scanning"), "w"):
+                pass
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                stop(proc)
+        self.addCleanup(end)
+
+    def holds(self):
+        try:
+            with open(os.path.join(self.s.fake, "holds.log"), encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_a_first_run_and_an_update_wait_for_a_scanner_that_holds_each_new_file(self):
+        # A second's hold, as the transfer ends, on each runtime file and on
+        # the offered build.
+        self.start_scanner(1000)
+        self.s.serve_tools()
+        self.s.listings(LISTING_READY)
+        result = self.s.run("2\n")
+        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
+        self.assertEqual(self.holds(), TEMPORARY)
+        self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES))
+
+        self.s.serve({VERCHECK: self.s.stand_in()})
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + BUILD_STARTED)
+        self.assertEqual(self.holds(), TEMPORARY + [INSTALLER + ".tmp"])
+        self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
+
+    def test_a_file_held_for_longer_than_the_wait_is_said_to_be_held(self):
+        # Four seconds: more than the program waits. A runtime file ends the
+        # run and says why; an offered build is no update.
+        self.start_scanner(4000)
+        self.s.serve_tools()
+        self.s.listings(LISTING_READY)
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败1\n" + HELD + EXIT_PROMPT,
+                       code=1)
+        self.assertNotIn("bin\\adb.exe", self.s.names())
+
+        self.s.provision()
+        self.s.serve({VERCHECK: self.s.stand_in()})
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual(self.s.read(EXE_NAME), self.s.program())
+        self.assertEqual(self.holds(), [TEMPORARY[0], INSTALLER + ".tmp"])
+
+    def test_a_kill_while_a_scanner_holds_the_staged_build_leaves_a_whole_program(self):
+        # The working folder on a drive of its own, so that the build is
+        # copied beside the program, where the scanner opens it as it is
+        # written; the program is killed while the scanner holds it.
+        shm = "/dev/shm"
+        if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(self.s.top).st_dev:
+            self.skipTest("no second file system at " + shm)
+        other = tempfile.mkdtemp(prefix="vtr win drive ", dir=shm)
+        self.addCleanup(shutil.rmtree, other, True)
+        drive = os.path.join(WINEPREFIX_DEVICES, "w:")
+        os.symlink(other, drive)
+        self.addCleanup(os.remove, drive)
+        program_folder = self.s.work
+        self.s.work = other
+        self.s.provision()
+        self.s.listings(LISTING_READY)
+        # Big enough that the copy takes a while, however fast the scanner.
+        build = self.s.stand_in() + b"\0" * (20 * 1024 * 1024)
+        self.s.serve({VERCHECK: build})
+        self.start_scanner(1500, watch=[os.path.join(program_folder, STAGED)])
+        proc = self.s.start("3\n")
+        self.addCleanup(stop, proc)
+        holding = os.path.join(self.s.fake, "holding-1.txt")
+        self.assertTrue(wait_for(lambda: os.path.exists(holding), 60), self.s.calls())
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=30)
+        self.assertEqual(self.holds(), [INSTALLER + ".tmp", STAGED])
+        with open(os.path.join(program_folder, EXE_NAME), "rb") as f:
+            self.assertEqual(f.read(), self.s.program())
+        self.assertNotIn(REPLACED, os.listdir(program_folder))
+
+        # Once the scanner has let go, the next start tidies up, asks again
+        # and hands over to the new build.
+        time.sleep(1.5)
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + BUILD_STARTED)
+        with open(os.path.join(program_folder, EXE_NAME), "rb") as f:
+            self.assertEqual(f.read(), build)
+        self.assertEqual(sorted(os.listdir(program_folder)), sorted([EXE_NAME, REPLACED]))
+
+
+if __name__ == "__main__":
+    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WIN_FAKE_DLL", "VTR_WINE_RUN", "VTR_WINEPREFIX"):
+        if not os.environ.get(name):
+            sys.exit("%s is not set" % name)
+    unittest.main(verbosity=2)
