@@ -50,7 +50,7 @@ DONE = "\n已完成，设备自动重启\n"
 NOT_SWITCHED = "\n[错误]设备未响应，卡槽未切换\n"
 EXIT_PROMPT = "\n按任意键退出\n"
 # The line under a failed download's numbered message.
-NO_ANSWER = "原因：服务器没有响应或拒绝了请求\n"
+NO_ANSWER = "原因：连不上服务器或服务器拒绝了请求，上方网址有无需联网的完整包\n"
 PAST_BOUND = "原因：下载超过了限定的时间或大小\n"
 NOT_WHOLE = "原因：下载到的文件不是完整的程序或库文件\n"
 NOT_PINNED = "原因：下载到的文件与发布者指定的不一致\n"
