@@ -32,7 +32,8 @@ for f in adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe; do echo "stand-in for $f
 cp "$dir/03_zide30vera_sw.exe" "$page/release/"
 head -n 1 VERSION >"$page/release/VERSION"
 (cd "$page/runtime" && sha256sum adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe) >"$page/release/runtime-files.sha256"
-(cd "$page/release" && sha256sum 03_zide30vera_sw.exe runtime-files.sha256 >SHA256SUMS)
+package=$(python3 scripts/package.py "$page/release" "$page/runtime")
+(cd "$page/release" && sha256sum 03_zide30vera_sw.exe runtime-files.sha256 "$package" >SHA256SUMS)
 scripts/publish.sh "$page/release" "$page/runtime" "$page/site" >/dev/null
 scripts/upload.sh "$page/site" "$page/www" >/dev/null
 
