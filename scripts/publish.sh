@@ -241,8 +241,9 @@ target, name, size, sha = sys.argv[1:]
 size = int(size)
 with open(target, encoding="utf-8") as f:
     page = f.read()
+short = "%.1f MB" % (size / 1048576) if size >= 1048576 else "%.1f KB" % (size / 1024)
 for key, value in (("@PACKAGE@", name), ("@PACKAGE_SIZE@", "{:,}".format(size)),
-                   ("@PACKAGE_SIZE_MB@", "%.1f" % (size / 1048576)), ("@PACKAGE_SHA256@", sha)):
+                   ("@PACKAGE_SIZE_SHORT@", short), ("@PACKAGE_SHA256@", sha)):
     page = page.replace(key, value)
 with open(target, "w", encoding="utf-8") as f:
     f.write(page)
