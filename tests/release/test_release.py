@@ -499,6 +499,17 @@ class SignedRelease(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn(("says it is version %s, VERSION says 2099.01.01" % version).encode(), result.stderr)
 
+    def test_the_full_package_of_a_signed_release_holds_the_signed_exe(self):
+        files = os.path.join(work.top, "signed-pinned-runtime")
+        make_runtime_files(files)
+        dist, _ = release(work.first, "-DDIST_HOST=" + HOST, dist="signed-pinned", env={
+            "VTR_SIGN_CERT": work.cert, "VTR_SIGN_KEY": work.key, "VTR_RUNTIME_DIR": files})
+        exe = read(os.path.join(dist, EXE))
+        with zipfile.ZipFile(os.path.join(dist, package_name())) as archive:
+            packed = archive.read(package_name()[:-len(".zip")] + "/" + EXE)
+        self.assertEqual(packed, exe)
+        self.assertEqual(verify(os.path.join(dist, EXE), self.ca).returncode, 0)
+
     def test_signature_verifies_against_its_ca_and_a_changed_byte_breaks_it(self):
         result = verify(self.exe, self.ca)
         self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
