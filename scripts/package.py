@@ -59,20 +59,28 @@ def make(release, runtime):
     version, entries = layout(release, runtime)
     year, month, day = (int(n) for n in version.split("."))
     target = os.path.join(release, zip_name(version))
+    # Written beside its place and renamed: never half a zip at its name.
     part = target + ".part"
-    with zipfile.ZipFile(part, "w") as archive:
-        for name, source in entries:
-            info = zipfile.ZipInfo(name, date_time=(year, month, day, 0, 0, 0))
-            info.create_system = 0
-            if source is None:
-                info.external_attr = DIRECTORY
-                archive.writestr(info, b"")
-            else:
-                info.external_attr = ARCHIVE
-                info.compress_type = zipfile.ZIP_DEFLATED
-                archive.writestr(info, read(source), compresslevel=9)
-    os.chmod(part, 0o644)
-    os.replace(part, target)
+    try:
+        with zipfile.ZipFile(part, "w") as archive:
+            for name, source in entries:
+                info = zipfile.ZipInfo(name, date_time=(year, month, day, 0, 0, 0))
+                info.create_system = 0
+                if source is None:
+                    info.external_attr = DIRECTORY
+                    archive.writestr(info, b"")
+                else:
+                    info.external_attr = ARCHIVE
+                    info.compress_type = zipfile.ZIP_DEFLATED
+                    archive.writestr(info, read(source), compresslevel=9)
+        os.chmod(part, 0o644)
+        os.replace(part, target)
+    except BaseException as e:
+        if os.path.exists(part):
+            os.remove(part)
+        if isinstance(e, OSError):
+            sys.exit("package.py: %s" % e)
+        raise
     print(os.path.basename(target))
 
 
