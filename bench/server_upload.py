@@ -76,8 +76,10 @@ def make_releases(folder, rounds):
             f.write(version + "\n")
         subprocess.run("sha256sum adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe >../release/runtime-files.sha256",
                        shell=True, cwd=files_dir, check=True, timeout=60)
-        subprocess.run("sha256sum %s runtime-files.sha256 >SHA256SUMS" % EXE, shell=True, cwd=release,
-                       check=True, timeout=60)
+        package = subprocess.run([os.path.join(TOP, "scripts", "package.py"), release, files_dir], check=True,
+                                 capture_output=True, timeout=60).stdout.decode().strip()
+        subprocess.run("sha256sum %s runtime-files.sha256 %s >SHA256SUMS" % (EXE, package), shell=True,
+                       cwd=release, check=True, timeout=60)
         made.append((release_load.Release(version, exe, files), release, files_dir))
     return made
 

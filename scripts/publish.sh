@@ -15,6 +15,10 @@
 # CA certificates. When OUT_DIR publishes a signed build, the next one must
 # be signed with the same key: every build already out refuses any other.
 # --new-signer publishes it anyway, with a warning.
+#
+# The release's full package (03_zide30vera_sw-VERSION.zip, named in its
+# SHA256SUMS) must hold exactly this exe and these runtime files; it is
+# published beside the build and offered on the page.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -95,6 +99,14 @@ for name in "${runtime_names[@]}"; do
   have=$(sha256sum "$runtime/$name" | cut -c1-64)
   [ "$want" = "$have" ] || refuse "$runtime/$name does not match the release's list (sha256 $have, pinned $want)"
 done
+
+# The full package: listed in SHA256SUMS (so checked above), and holding
+# exactly this exe and these runtime files.
+package=03_zide30vera_sw-$version.zip
+grep -Eq "^[0-9a-f]{64} [ *]${package//./\\.}\$" "$release/SHA256SUMS" ||
+  refuse "$release/SHA256SUMS names no $package: give the folder that scripts/release.sh wrote"
+"$scripts_python" "$here/scripts/package.py" --check "$release" "$runtime" ||
+  refuse "$release/$package does not hold this release's exe and runtime files"
 
 # One publish at a time: the second waits, then finds the first one's
 # version published and is measured against it.
@@ -234,6 +246,22 @@ for key, value in facts.items():
 with open(target, "w", encoding="utf-8") as f:
     f.write(page)
 PY
+# The full package beside the build, and its facts on the page.
+cp "$release/$package" "$stage/vtr/download/"
+python3 - "$stage/vtr/index.html" "$package" "$(stat -c %s "$release/$package")" \
+  "$(sha256sum "$release/$package" | cut -c1-64)" <<'PY'
+import sys
+target, name, size, sha = sys.argv[1:]
+size = int(size)
+with open(target, encoding="utf-8") as f:
+    page = f.read()
+short = "%.1f MB" % (size / 1048576) if size >= 1048576 else "%.1f KB" % (size / 1024)
+for key, value in (("@PACKAGE@", name), ("@PACKAGE_SIZE@", "{:,}".format(size)),
+                   ("@PACKAGE_SIZE_SHORT@", short), ("@PACKAGE_SHA256@", sha)):
+    page = page.replace(key, value)
+with open(target, "w", encoding="utf-8") as f:
+    f.write(page)
+PY
 printf '%s\n' "$version" > "$stage/vtr/download/VERSION"
 
 find "$stage" -type d -exec chmod 755 {} +
@@ -241,6 +269,10 @@ find "$stage" -type f -exec chmod 644 {} +
 # The version last: a tree whose VERSION names this release is whole.
 mv "$stage/vtr/download/VERSION" "$stage/VERSION"
 cp -R "$stage/vtr" "$out/"
+# The package of a release published before is no longer offered.
+for f in "$out"/vtr/download/03_zide30vera_sw-*.zip; do
+  if [ -e "$f" ] && [ "$(basename "$f")" != "$package" ]; then rm -f "$f"; fi
+done
 cp "$stage/VERSION" "$out/vtr/download/VERSION"
 echo "published version $version for $device into $out"
 echo "upload it to the server with: scripts/upload.sh $out root@HOST:/var/www/vtr"

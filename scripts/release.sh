@@ -13,8 +13,10 @@
 # files: VTR_RUNTIME_DIR names the folder holding adb.exe, AdbWinApi.dll,
 # AdbWinUsbApi.dll and 7z.exe exactly as the server will serve them (or
 # -DVTR_RUNTIME_FILES= makes an unpinned release); their list goes into
-# dist/runtime-files.sha256. VTR_RELEASE_BUILD (default build-release) and
-# VTR_RELEASE_DIST (default dist) name the folders.
+# dist/runtime-files.sha256, and they go with the exe into the full package,
+# dist/03_zide30vera_sw-VERSION.zip (scripts/package.py). VTR_RELEASE_BUILD
+# (default build-release) and VTR_RELEASE_DIST (default dist) name the
+# folders.
 #
 # Every file of the release is made in a staging folder inside the build
 # folder; dist/ is touched only once every step has succeeded, so a failed
@@ -55,8 +57,9 @@ if [ -n "${VTR_SIGN_CERT:-}${VTR_SIGN_KEY:-}" ]; then
   fi
   packages+=(osslsigncode openssl)
 fi
-# The host's compiler builds the check of the runtime files' images.
-[ -n "${VTR_RUNTIME_DIR:-}" ] && packages+=(g++)
+# The host's compiler builds the check of the runtime files' images;
+# Python writes the full package.
+[ -n "${VTR_RUNTIME_DIR:-}" ] && packages+=(g++ python3)
 
 runtime_names=(adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe)
 if [ -n "${VTR_RUNTIME_DIR:-}" ]; then
@@ -152,12 +155,21 @@ fi
 # The same mode whether osslsigncode or cp wrote it, whatever the umask.
 chmod 0755 "$stage/$exe"
 
-step "taking the checksum" sh -c 'cd "$1" && shift && sha256sum "$@" >SHA256SUMS' sh "$stage" "$exe" \
-  $([ -f "$stage/runtime-files.sha256" ] && echo runtime-files.sha256)
-chmod 0644 "$stage/SHA256SUMS"
 # The version the exe states, for scripts/publish.sh and the server.
 head -n 1 VERSION >"$stage/VERSION"
 chmod 0644 "$stage/VERSION"
+
+# The full package: the exe as released (signed when the release is) with
+# the runtime files it pins, for a PC that cannot reach the server.
+package=
+if [ -n "${VTR_RUNTIME_DIR:-}" ]; then
+  step "making the full package" python3 scripts/package.py "$stage" "$VTR_RUNTIME_DIR"
+  package=$(cat "$work/making-the-full-package.log")
+fi
+
+step "taking the checksum" sh -c 'cd "$1" && shift && sha256sum "$@" >SHA256SUMS' sh "$stage" "$exe" \
+  $([ -f "$stage/runtime-files.sha256" ] && echo runtime-files.sha256) $package
+chmod 0644 "$stage/SHA256SUMS"
 
 # Into dist/: each file copied beside its place first, then renamed over the
 # old one, so dist/ never holds half a file; Ctrl+C waits for the renames.
@@ -174,6 +186,10 @@ copy_in() {
   # An unpinned release has no list; one left by an earlier release would
   # name files this exe does not pin.
   [ -f "$stage/runtime-files.sha256" ] || rm -f "$dist/runtime-files.sha256"
+  # Nor an earlier release's package, nor one when this release has none.
+  for f in "$dist"/03_zide30vera_sw-*.zip; do
+    if [ -e "$f" ] && [ "$(basename "$f")" != "$package" ]; then rm -f "$f"; fi
+  done
   trap - INT TERM
 }
 if ! copy_in; then

@@ -32,7 +32,8 @@ for f in adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe; do echo "stand-in for $f
 cp "$dir/03_zide30vera_sw.exe" "$page/release/"
 head -n 1 VERSION >"$page/release/VERSION"
 (cd "$page/runtime" && sha256sum adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe) >"$page/release/runtime-files.sha256"
-(cd "$page/release" && sha256sum 03_zide30vera_sw.exe runtime-files.sha256 >SHA256SUMS)
+package=$(python3 scripts/package.py "$page/release" "$page/runtime")
+(cd "$page/release" && sha256sum 03_zide30vera_sw.exe runtime-files.sha256 "$package" >SHA256SUMS)
 scripts/publish.sh "$page/release" "$page/runtime" "$page/site" >/dev/null
 scripts/upload.sh "$page/site" "$page/www" >/dev/null
 
@@ -45,11 +46,12 @@ read -r https_port _ _ <"$page/ready"
 spki=$(python3 -c 'import sys; sys.path.insert(0, "tests/support"); import web_stack; print(web_stack.spki_hash(sys.argv[1]))' \
   "$page/stack/tls/server.pem")
 
-# A phone's width, and the height of two of its screens: the heading, what
-# the program does, the download with its facts and what a user needs.
+# A phone's width, and the height of three of its screens: the heading, what
+# the program does, the two downloads (the build and the full package) with
+# their facts, and what a user needs.
 HOME=$page timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
   --disable-background-networking --disable-component-update --disable-sync --hide-scrollbars \
   --user-data-dir="$page/chromium" --ignore-certificate-errors-spki-list="$spki" \
-  --window-size=390,1560 --screenshot="$page/shot.png" "https://127.0.0.1:$https_port/vtr/" >/dev/null 2>&1
+  --window-size=390,2680 --screenshot="$page/shot.png" "https://127.0.0.1:$https_port/vtr/" >/dev/null 2>&1
 convert "$page/shot.png" +set date:create +set date:modify -define png:exclude-chunks=date,time "$out"
 echo "$out"

@@ -55,9 +55,12 @@ struct file_check {
 };
 
 // The line under a failed download's message, by download_failure; a body
-// that the check refused is told apart by the check it failed.
+// that the check refused is told apart by the check it failed. A server out
+// of reach is most often a PC that goes online only through the device whose
+// card has no service: the banner's address offers the full package, which
+// needs no network.
 const char *const FAILURE_CAUSES[] = {
-  "原因：服务器没有响应或拒绝了请求",
+  "原因：连不上服务器或服务器拒绝了请求，上方网址有无需联网的完整包",
   "原因：下载的文件超过了限定的大小",
   nullptr,
   "原因：无法写入 bin 文件夹",

@@ -21,6 +21,7 @@ import web_stack  # noqa: E402
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 PUBLISH = os.path.join(TOP, "scripts", "publish.sh")
+PACKAGE = os.path.join(TOP, "scripts", "package.py")
 UPLOAD = os.path.join(TOP, "scripts", "upload.sh")
 with open(os.path.join(TOP, "VERSION")) as f:
     VERSION_NOW = f.read().strip()
@@ -42,6 +43,10 @@ PHP_TEXT = re.compile(rb"PHP|Warning|Notice|Fatal|Deprecated|Parse error|<\?php|
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def package_name(version):
+    return "03_zide30vera_sw-%s.zip" % version
 
 
 class PublishedTree(harness.Case):
@@ -75,11 +80,23 @@ class PublishedTree(harness.Case):
         self.put(self.release, "VERSION", version + "\n")
         self.put(self.release, "runtime-files.sha256",
                  "".join("%s  %s\n" % (sha256(body), name) for name, body in RUNTIME.items()))
+        self.package(version)
         self.resum()
+
+    def package(self, version):
+        """The full package as scripts/release.sh makes it, of the release's
+        exe and the runtime folder as they are now."""
+        if not version_form(version):
+            return
+        subprocess.run([PACKAGE, self.release, self.runtime], check=True, capture_output=True, timeout=60)
 
     def resum(self):
         sums = ""
-        for name in (EXE, "runtime-files.sha256"):
+        with open(os.path.join(self.release, "VERSION")) as f:
+            package = package_name(f.read().strip())
+        for name in (EXE, "runtime-files.sha256", package):
+            if name == package and not os.path.exists(os.path.join(self.release, name)):
+                continue
             with open(os.path.join(self.release, name), "rb") as f:
                 sums += "%s  %s\n" % (sha256(f.read()), name)
         self.put(self.release, "SHA256SUMS", sums)
@@ -124,6 +141,10 @@ class PublishedTree(harness.Case):
         return found
 
 
+def version_form(text):
+    return re.fullmatch(r"[0-9]{4}\.[0-9]{2}\.[0-9]{2}", text) is not None
+
+
 class ProgramAgainstTheStack(PublishedTree):
     def test_an_empty_folder_gets_the_four_files_and_the_published_version_no_offer(self):
         self.published()
@@ -141,7 +162,7 @@ class ProgramAgainstTheStack(PublishedTree):
         self.assertEqual(statuses, ["404"] + ["200"] * len(RUNTIME))
 
     def test_an_older_build_is_offered_the_published_build_and_hands_over(self):
-        self.make_release("9999.12.31")
+        self.make_release("2099.12.31")
         self.published()
         self.serve()
         self.put(self.served("vtr", "download"), EXE, NEW_BUILD)
@@ -263,6 +284,17 @@ class PublishRefuses(PublishedTree):
         def exe_states_another_version():
             self.make_release("2031.01.01", tiny_pe.make_exe("2031.01.02"))
 
+        def package_not_in_sums():
+            self.put(self.release, "SHA256SUMS", "".join(
+                line for line in read_file(os.path.join(self.release, "SHA256SUMS")).decode().splitlines(True)
+                if not line.endswith(".zip\n")))
+
+        def package_of_other_runtime_files():
+            self.put(self.runtime, "7z.exe", b"MZ another 7-zip")
+            self.package("2031.01.01")
+            self.put(self.runtime, "7z.exe", RUNTIME["7z.exe"])
+            self.resum()
+
         cases = [
             (runtime_file_changed, "AdbWinApi.dll does not match the release's list"),
             (runtime_file_missing, "7z.exe is missing"),
@@ -274,6 +306,9 @@ class PublishRefuses(PublishedTree):
             (version_malformed, "not YYYY.MM.DD"),
             (not_a_windows_program, EXE + " is not a Windows x86-64 program"),
             (exe_states_another_version, "says it is version 2031.01.02, VERSION says 2031.01.01"),
+            (package_not_in_sums, "SHA256SUMS names no " + package_name("2031.01.01")),
+            (package_of_other_runtime_files,
+             package_name("2031.01.01") + " does not hold this release's exe and runtime files"),
         ]
         for spoil, message in cases:
             with self.subTest(spoil.__name__):
@@ -292,6 +327,7 @@ class PublishRefuses(PublishedTree):
         self.assertEqual([n for n in os.listdir(self.s.top) if ".publish." in n], [])
 
     def test_two_publishes_at_once_leave_the_newer_on_top(self):
+        self.published()
         releases = []
         for version in ("2031.01.01", "2031.01.02"):
             self.release = os.path.join(self.s.top, "release-" + version)
@@ -309,6 +345,9 @@ class PublishRefuses(PublishedTree):
         with open(os.path.join(self.out, "vtr", "download", "VERSION")) as f:
             self.assertEqual(f.read(), "2031.01.02\n")
         self.assertEqual(self.tree()["vtr/download/" + EXE], tiny_pe.make_exe("2031.01.02"))
+        # Only the package of the release on top is offered.
+        self.assertEqual([n for n in self.tree() if n.endswith(".zip")],
+                         ["vtr/download/" + package_name("2031.01.02")])
         self.assertIn(0, [status for status, _ in results])
 
 
@@ -440,8 +479,12 @@ class InformationPage(PublishedTree):
         text = body.decode("utf-8")
         self.assertNotRegex(text, r"@[A-Z_0-9]+@")
         build = tiny_pe.make_exe(VERSION_NOW)
-        for fact in (VERSION_NOW, sha256(build), "{:,}".format(len(build)), "14 天"):
+        package = read_file(os.path.join(self.release, package_name(VERSION_NOW)))
+        for fact in (VERSION_NOW, sha256(build), "{:,}".format(len(build)), "14 天",
+                     '<a class="download" href="download/%s">下载完整包（含运行文件，无需联网）</a>'
+                     % package_name(VERSION_NOW), sha256(package), "{:,}".format(len(package))):
             self.assertIn(fact, text)
+        self.assertEqual(self.stack.get("/vtr/download/" + package_name(VERSION_NOW))[::2], (200, package))
         collector = LinkCollector()
         collector.feed(text)
         self.assertGreater(len(collector.links), 2)

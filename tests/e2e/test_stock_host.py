@@ -109,10 +109,12 @@ class Work:
         write(os.path.join(release, "VERSION"), version + "\n")
         listing = "".join("%s  %s\n" % (sha256(b), n) for n, b in self.runtime.items())
         write(os.path.join(release, "runtime-files.sha256"), listing)
-        write(os.path.join(release, "SHA256SUMS"), "%s  %s\n%s  runtime-files.sha256\n" % (
-            sha256(exe), EXE, sha256(listing.encode())))
+        package = run(os.path.join(TOP, "scripts", "package.py"), release, runtime).stdout.decode().strip()
+        write(os.path.join(release, "SHA256SUMS"), "%s  %s\n%s  runtime-files.sha256\n%s  %s\n" % (
+            sha256(exe), EXE, sha256(listing.encode()), sha256(read(os.path.join(release, package))), package))
         run(os.path.join(TOP, "scripts", "publish.sh"), release, runtime, self.site)
         made = release_load.Release(version, exe, dict(self.runtime))
+        made.package = (package, read(os.path.join(release, package)))
         self.releases.append(made)
         return made
 
@@ -296,6 +298,24 @@ class Serving(unittest.TestCase):
             shutil.rmtree(os.path.join(upload_again, "vtr", ".git"))
             os.remove(os.path.join(upload_again, "vtr", "passwd.txt"))
             os.remove(os.path.join(upload_again, "vtr", "fw", "bin", "7z.lnk"))
+
+    def test_the_full_package_is_sent_like_the_build(self):
+        name, package = self.release.package
+        path = "/vtr/download/" + name
+        status, headers, body = request(path)
+        self.assertEqual((status, body), (200, package))
+        for header, value in (("Content-Type", "application/zip"), ("Content-Length", str(len(package))),
+                              ("Accept-Ranges", "bytes")):
+            self.assertEqual(headers.get(header), value, header)
+        self.assertIn("max-age=", headers["Strict-Transport-Security"])
+        status, headers, body = request(path, method="HEAD")
+        self.assertEqual((status, body, headers["Content-Length"]), (200, b"", str(len(package))))
+        status, headers, body = request(path, headers={"Range": "bytes=30-99"})
+        self.assertEqual((status, body, headers["Content-Range"]),
+                         (206, package[30:100], "bytes 30-99/%d" % len(package)))
+        # What a browser on the PC without a network brings over: the
+        # package, as the page links it.
+        self.assertIn(('href="download/%s"' % name).encode(), request("/vtr/")[2])
 
     def test_a_download_of_the_folder_passes_sha256sum(self):
         folder = os.path.join(SCRATCH, "downloaded")

@@ -20,6 +20,7 @@ import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+import zipfile
 
 import pefile
 
@@ -278,25 +279,101 @@ def make_runtime_files(folder):
     os.remove(source)
 
 
+def package_name():
+    return "03_zide30vera_sw-%s.zip" % read_version()
+
+
+def stand_in_runtime_files(folder):
+    """The Windows tests' stand-ins as the four runtime files: the fake
+    tool as both programs, the fake DLL as both libraries, so that the
+    release's package runs under Wine with that build's scenarios."""
+    os.makedirs(folder)
+    made = os.path.join(os.path.realpath(WINDOWS_TESTS), "tests", "windows")
+    for name in RUNTIME_NAMES:
+        source = "libvtr_fake_dll.dll" if name.endswith(".dll") else "vtr_fake_tool.exe"
+        shutil.copyfile(os.path.join(made, source), os.path.join(folder, name))
+
+
 class PinnedRelease(unittest.TestCase):
+    """A release pinned to its runtime files, with its full package; for the
+    loopback host and with the Windows tests' stand-ins when those are
+    given, so that the package runs under Wine."""
     maxDiff = None
 
+    @classmethod
+    def setUpClass(cls):
+        cls.files = os.path.join(work.top, "runtime")
+        if WINDOWS_TESTS:
+            stand_in_runtime_files(cls.files)
+        else:
+            make_runtime_files(cls.files)
+        cls.host = loopback_host(WINDOWS_TESTS) if WINDOWS_TESTS else HOST
+        cls.dist, _ = release(work.first, "-DDIST_HOST=" + cls.host, dist="pinned",
+                              env={"VTR_RUNTIME_DIR": cls.files})
+
     def test_the_runtime_files_are_checked_pinned_and_published(self):
-        files = os.path.join(work.top, "runtime")
-        make_runtime_files(files)
-        dist, _ = release(work.first, "-DDIST_HOST=" + HOST, dist="pinned",
-                       env={"VTR_RUNTIME_DIR": files})
+        files, dist = self.files, self.dist
         listed = "".join("%s  %s\n" % (hashlib.sha256(read(os.path.join(files, n))).hexdigest(), n)
                          for n in RUNTIME_NAMES)
         self.assertEqual(read(os.path.join(dist, "runtime-files.sha256")).decode(), listed)
         exe = read(os.path.join(dist, EXE))
         self.assertEqual(read(os.path.join(dist, "SHA256SUMS")).decode(),
-                         "%s  %s\n%s  runtime-files.sha256\n" % (
+                         "%s  %s\n%s  runtime-files.sha256\n%s  %s\n" % (
                              hashlib.sha256(exe).hexdigest(), EXE,
-                             hashlib.sha256(listed.encode()).hexdigest()))
+                             hashlib.sha256(listed.encode()).hexdigest(),
+                             hashlib.sha256(read(os.path.join(dist, package_name()))).hexdigest(),
+                             package_name()))
         # The pins are in the exe, and it differs from the unpinned one only so.
         self.assertIn(listed.encode(), exe)
         self.assertNotEqual(exe, read(work.exe))
+
+    def test_the_full_package_holds_the_release_as_it_is_and_comes_out_the_same_twice(self):
+        top = package_name()[:-len(".zip")] + "/"
+        expected = [(top, None), (top + EXE, read(os.path.join(self.dist, EXE))), (top + "bin/", None)]
+        expected += [(top + "bin/" + n, read(os.path.join(self.files, n))) for n in RUNTIME_NAMES]
+        expected.append((top + "mod/", None))
+        package = os.path.join(self.dist, package_name())
+        year, month, day = (int(n) for n in read_version().split("."))
+        with zipfile.ZipFile(package) as archive:
+            infos = archive.infolist()
+            self.assertEqual([i.filename for i in infos], [name for name, _ in expected])
+            for info, (name, body) in zip(infos, expected):
+                with self.subTest(name):
+                    self.assertEqual(archive.read(info), body or b"")
+                    # Dated the release's day, MS-DOS attributes, nothing
+                    # that differs from one build to the next.
+                    self.assertEqual(info.date_time, (year, month, day, 0, 0, 0))
+                    self.assertEqual((info.create_system, info.external_attr, info.extra, info.flag_bits),
+                                     (0, 0x10 if body is None else 0x20, b"", 0))
+        self.assertEqual(os.stat(package).st_mode & 0o777, 0o644)
+        check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=self.dist, capture_output=True, timeout=60)
+        self.assertEqual(check.stdout.decode(), "%s: OK\nruntime-files.sha256: OK\n%s: OK\n" % (EXE, package_name()))
+        # From the other copy of the source: the same zip, byte for byte.
+        again, _ = release(work.second, "-DDIST_HOST=" + self.host, dist="pinned-again",
+                           env={"VTR_RUNTIME_DIR": self.files})
+        self.assertEqual(read(os.path.join(again, package_name())), read(package))
+
+    def test_the_full_package_runs_without_a_server_under_wine(self):
+        if not WINDOWS_TESTS:
+            self.skipTest("needs --windows-tests")
+        build = os.path.realpath(WINDOWS_TESTS)
+        env = dict(os.environ)
+        env.update({
+            "VTR_WIN_PROGRAM": os.path.join(self.dist, EXE),
+            "VTR_WIN_PACKAGE": os.path.join(self.dist, package_name()),
+            "VTR_WIN_FAKE": os.path.join(build, "tests", "windows", "vtr_fake_tool.exe"),
+            "VTR_WIN_FAKE_DLL": os.path.join(build, "tests", "windows", "libvtr_fake_dll.dll"),
+            "VTR_WIN_PINNED_ADB": os.path.join(build, "tests", "windows", "pinned", "adb.exe"),
+            "VTR_RUNTIME_FIXTURES": os.path.join(ROOT, "tests", "fixtures", "runtime_files"),
+            "VTR_WINE_RUN": os.path.join(ROOT, "cmake", "wine-run.sh"),
+            "VTR_WINEPREFIX": os.path.join(build, "wineprefix"),
+            "VTR_TEST_DIST_HOST": loopback_host(build),
+        })
+        result = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "windows", "test_windows_pinned_files.py"),
+                                 "PinnedFiles.test_the_full_package_runs_where_the_server_cannot_be_reached"],
+                                env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=E2E_TIMEOUT,
+                                start_new_session=True)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
 
     def test_no_release_without_whole_runtime_files_or_a_word_on_them(self):
         files = os.path.join(work.top, "runtime-bad")
@@ -389,8 +466,10 @@ class SignedRelease(unittest.TestCase):
         with open(os.path.join(release_dir, "runtime-files.sha256"), "w") as f:
             for name in RUNTIME_NAMES:
                 f.write("%s  %s\n" % (hashlib.sha256(read(os.path.join(files, name))).hexdigest(), name))
+        package = checked(subprocess.run([os.path.join(ROOT, "scripts", "package.py"), release_dir, files],
+                                         capture_output=True, timeout=60)).stdout.decode().strip()
         with open(os.path.join(release_dir, "SHA256SUMS"), "w") as f:
-            for name in (EXE, "runtime-files.sha256"):
+            for name in (EXE, "runtime-files.sha256", package):
                 f.write("%s  %s\n" % (hashlib.sha256(read(os.path.join(release_dir, name))).hexdigest(), name))
         site = os.path.join(work.top, "signed-site")
         # The signature is checked against the signing certificate with its chain.
@@ -419,6 +498,17 @@ class SignedRelease(unittest.TestCase):
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=BUILD_TIMEOUT, env=env)
         self.assertEqual(result.returncode, 1)
         self.assertIn(("says it is version %s, VERSION says 2099.01.01" % version).encode(), result.stderr)
+
+    def test_the_full_package_of_a_signed_release_holds_the_signed_exe(self):
+        files = os.path.join(work.top, "signed-pinned-runtime")
+        make_runtime_files(files)
+        dist, _ = release(work.first, "-DDIST_HOST=" + HOST, dist="signed-pinned", env={
+            "VTR_SIGN_CERT": work.cert, "VTR_SIGN_KEY": work.key, "VTR_RUNTIME_DIR": files})
+        exe = read(os.path.join(dist, EXE))
+        with zipfile.ZipFile(os.path.join(dist, package_name())) as archive:
+            packed = archive.read(package_name()[:-len(".zip")] + "/" + EXE)
+        self.assertEqual(packed, exe)
+        self.assertEqual(verify(os.path.join(dist, EXE), self.ca).returncode, 0)
 
     def test_signature_verifies_against_its_ca_and_a_changed_byte_breaks_it(self):
         result = verify(self.exe, self.ca)

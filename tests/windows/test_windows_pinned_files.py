@@ -3,22 +3,29 @@
 The program under test is pinned to VTR_WIN_PINNED_ADB (the stand-in device
 tool, built when CMake configured) and to the text fixtures in
 VTR_RUNTIME_FIXTURES for the other three files. Beside that it needs what
-test_windows_e2e.py needs.
+test_windows_e2e.py needs. VTR_WIN_PACKAGE, when set, names the full package
+to try (a release's, whose runtime files need not be those two); without it
+the package is made of the program and those files by scripts/package.py.
 """
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import (BANNER, CONNECTED, EXIT_PROMPT, FILES_OK, LISTING_READY, MENU,  # noqa: E402
-                     NOT_PINNED)
-from test_windows_e2e import (CHECKING_FILES, EXE_NAME, INSTALLER, RUN_TIMEOUT,  # noqa: E402
-                              TOOL_FILES, VERCHECK_URL, WINE_RUN, WINEPREFIX, Scratch, crlf,
-                              download_command, stop, tool_download, wait_for)
+from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, FILES_OK,  # noqa: E402
+                     LISTING_READY, MENU, NOT_PINNED, VERSION, switch_calls)
+from test_windows_e2e import (CHECKING_FILES, EXE_NAME, INSTALLER, PROGRAM, RUN_TIMEOUT,  # noqa: E402
+                              START_SERVER, TOOL_FILES, VERCHECK_URL, WINE_RUN, WINEPREFIX, Scratch,
+                              crlf, download_command, stop, tool_download, wait_for)
 
 PINNED_ADB = os.environ.get("VTR_WIN_PINNED_ADB", "")
 FIXTURES = os.environ.get("VTR_RUNTIME_FIXTURES", "")
+PACKAGE = os.environ.get("VTR_WIN_PACKAGE", "")
+PACKAGE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "package.py")
 
 
 def pinned(name):
@@ -90,6 +97,44 @@ class PinnedFiles(unittest.TestCase):
         for name in TOOL_FILES:
             self.assertEqual(s.read(name), pinned(name))
         self.assertEqual(s.adb_calls(), [["start-server"], ["devices"]])
+
+    def make_package(self, s):
+        """The full package of the program and the files it pins, as a
+        release makes it."""
+        release = os.path.join(s.top, "release")
+        runtime = os.path.join(s.top, "runtime")
+        os.makedirs(release)
+        os.makedirs(runtime)
+        shutil.copyfile(PROGRAM, os.path.join(release, EXE_NAME))
+        with open(os.path.join(release, "VERSION"), "w") as f:
+            f.write(VERSION + "\n")
+        for name in TOOL_FILES:
+            with open(os.path.join(runtime, name.split("\\")[1]), "wb") as f:
+                f.write(pinned(name))
+        made = subprocess.run([sys.executable, PACKAGE_SCRIPT, release, runtime], check=True,
+                              capture_output=True, timeout=60)
+        return os.path.join(release, made.stdout.decode().strip())
+
+    def test_the_full_package_runs_where_the_server_cannot_be_reached(self):
+        # Extracted as a user's extractor does, into an empty folder; the
+        # server answers nothing, as for a PC that goes online only through
+        # the device whose card has no service.
+        s = self.scratch()
+        package = PACKAGE or self.make_package(s)
+        extracted = tempfile.mkdtemp(prefix="extracted ", dir=s.top)
+        with zipfile.ZipFile(package) as archive:
+            archive.extractall(extracted)
+        top = "03_zide30vera_sw-" + VERSION
+        self.assertEqual(os.listdir(extracted), [top])
+        s.work = os.path.join(extracted, top)
+        s.exe = os.path.join(s.work, EXE_NAME)
+        files = sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES)
+        self.assertEqual(s.names(), files)
+        s.listings(LISTING_READY)
+        self.assertRun(s.run("2\n"), BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
+        self.assertEqual(s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
+        self.assertEqual(s.adb_calls(), START_SERVER + [["devices"]] + switch_calls(3))
+        self.assertEqual(s.names(), files)
 
     def test_a_running_device_tool_is_replaced_and_later_removed(self):
         # A device-tool server that an earlier run started from a device tool
