@@ -11,6 +11,7 @@ import fcntl
 import hashlib
 import http.client
 import os
+import random
 import shutil
 import signal
 import socket
@@ -18,6 +19,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -320,7 +322,7 @@ class Upload(unittest.TestCase):
         result = upload()
         self.assertEqual(served(), "releases/" + second.version)
         self.assertEqual(sorted(os.listdir(os.path.join(DEST, "releases"))),
-                         [".lock", first.version, second.version])
+                         [".lock", ".writers", first.version, second.version])
         self.assertEqual(request(VERCHECK % "2025.12.01")[2], second.exe)
         # The switch back the upload printed.
         command = result.stdout.decode().splitlines()[-1].strip()
@@ -370,6 +372,90 @@ class Upload(unittest.TestCase):
         upload()
         self.assertEqual(request(VERCHECK % "2025.12.01")[2], work.releases[-1].exe)
 
+    def test_a_tree_that_arrives_damaged_is_not_switched_in(self):
+        old = work.publish()
+        upload()
+        before = tree(DEST)
+        new = work.publish()
+
+        def flip_one_byte(data):
+            return data[:3] + bytes([data[3] ^ 1]) + data[4:]
+
+        def cut(data):
+            return data[:len(data) // 2]
+
+        def another_checksum(data):
+            return data.replace(sha256(new.exe).encode(), b"0" * 64)
+
+        cases = [
+            ("vtr/fw/bin/adb.exe", flip_one_byte, None),
+            ("vtr/download/" + EXE, cut, None),
+            ("vtr/fw/bin/7z.exe", None, None),  # gone
+            # The list of the runtime files names adb.exe first.
+            ("vtr/download/runtime-files.sha256", flip_one_byte,
+             "vtr/download/runtime-files.sha256, vtr/fw/bin/adb.exe"),
+            ("vtr/index.html", another_checksum, None),
+        ]
+        for name, spoil, named in cases:
+            with self.subTest(name):
+                path = os.path.join(work.site, name)
+                good = read(path)
+                if spoil:
+                    write(path, spoil(good))
+                else:
+                    os.remove(path)
+                try:
+                    result = upload(check=False)
+                finally:
+                    write(path, good)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(), (
+                    "upload.sh: the upload to %s/releases/%s does not match its checksums there: %s; "
+                    "it was removed and not switched in, %s still serves %s\n" % (DEST, new.version, named or name,
+                                                                                  DEST, old.version)))
+                self.assertEqual(tree(DEST), before)
+        upload()
+        self.assertEqual(request(VERCHECK % "2025.12.01")[2], new.exe)
+
+    def test_a_killed_upload_leaves_no_writer_to_a_second(self):
+        work.publish()
+        upload()
+        seed = random.randrange(1 << 30)
+        moments = random.Random(seed)
+        for _ in range(3):
+            # The first sends a slow release, the second a newer one into
+            # another folder, which a writer left by the first would not meet.
+            first_release = work.publish(exe_size=LOAD_EXE_SIZE)
+            first_site = os.path.join(SCRATCH, "site-" + first_release.version)
+            shutil.copytree(work.site, first_site)
+            second_release = work.publish()
+            first = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"), "--bwlimit=500", first_site, DEST],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+            time.sleep(moments.uniform(0.05, 3.0))
+            # The script alone: what it started lives on, as after a kill -9 of it.
+            os.kill(first.pid, signal.SIGKILL)
+            first.wait(timeout=10)
+            watch = SessionWatch(first.pid)
+            try:
+                deadline = time.monotonic() + SCRIPT_TIMEOUT
+                while True:
+                    second = upload(check=False)
+                    if second.returncode == 0 or time.monotonic() > deadline:
+                        break
+                    self.assertTrue(b"another upload to %s is running" % DEST.encode() in second.stderr or
+                                    b"an earlier upload's rsync still writes" in second.stderr,
+                                    second.stderr)
+                    time.sleep(0.1)
+            finally:
+                last_seen = watch.stop()
+            context = "seed %d" % seed
+            self.assertEqual((second.returncode, watch.alive()), (0, []), context)
+            # The switch came after the first's last process was seen.
+            self.assertGreater(os.lstat(os.path.join(DEST, "current")).st_mtime, last_seen, context)
+            self.assertEqual(served(), "releases/" + second_release.version, context)
+            self.assertEqual(request(VERCHECK % "2025.12.01")[2], second_release.exe, context)
+
     def test_a_remote_folder_with_an_odd_name_through_ssh(self):
         # ssh as sshd runs a command: the words joined, to the login shell.
         bin_dir = os.path.join(SCRATCH, "fake-ssh")
@@ -385,6 +471,42 @@ class Upload(unittest.TestCase):
         version = work.releases[-1].version
         self.assertEqual(os.readlink(os.path.join(odd, "current")), "releases/" + version)
         self.assertEqual(read(os.path.join(odd, "current", "vtr", "download", EXE)), work.releases[-1].exe)
+
+
+class SessionWatch:
+    """Watches the processes of one session from another thread, and keeps
+    the last time any was seen alive."""
+
+    def __init__(self, session):
+        self.session = session
+        self.last_seen = 0.0
+        self.running = True
+        self.thread = threading.Thread(target=self.watch)
+        self.thread.start()
+
+    def alive(self):
+        found = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            # After the name: state, ppid, pgrp, session; zombies write nothing.
+            if int(fields[3]) == self.session and fields[0] != "Z":
+                found.append(int(pid))
+        return found
+
+    def watch(self):
+        while self.running:
+            if self.alive():
+                self.last_seen = time.time()
+            time.sleep(0.005)
+
+    def stop(self):
+        self.running = False
+        self.thread.join(timeout=10)
+        return self.last_seen
 
 
 class UnderLoad(unittest.TestCase):
