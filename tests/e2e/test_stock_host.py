@@ -532,6 +532,21 @@ class Upload(unittest.TestCase):
             self.assertEqual(served(), "releases/" + second_release.version, context)
             self.assertEqual(request(VERCHECK % "2025.12.01")[2], second_release.exe, context)
 
+    def test_without_rsync_an_upload_refuses_at_once(self):
+        work.publish()
+        before = tree(DEST)
+        no_rsync = os.path.join(SCRATCH, "no-rsync")
+        os.makedirs(no_rsync)
+        for folder in os.environ["PATH"].split(":"):
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                target = os.path.join(no_rsync, name)
+                if name != "rsync" and not os.path.exists(target):
+                    os.symlink(os.path.join(folder, name), target)
+        result = upload(check=False, env=dict(os.environ, PATH=no_rsync))
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, b"upload.sh: rsync is not installed (apt-get install rsync)\n"))
+        self.assertEqual(tree(DEST), before)
+
     def test_a_remote_folder_with_an_odd_name_through_ssh(self):
         # ssh as sshd runs a command: the words joined, to the login shell.
         bin_dir = os.path.join(SCRATCH, "fake-ssh")
