@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Lays out the distribution server's tree for one release:
-#   scripts/publish.sh [--new-signer] RELEASE_DIR RUNTIME_DIR OUT_DIR
+#   scripts/publish.sh [--new-signer] [--bridge BRIDGE_DIR] RELEASE_DIR RUNTIME_DIR OUT_DIR
 # RELEASE_DIR is what scripts/release.sh wrote (the exe, VERSION, SHA256SUMS,
 # runtime-files.sha256); RUNTIME_DIR holds the four runtime files exactly as
 # they are to be served. OUT_DIR becomes, or is brought up to date as, the
@@ -19,6 +19,12 @@
 # The release's full package (03_zide30vera_sw-VERSION.zip, named in its
 # SHA256SUMS) must hold exactly this exe and these runtime files; it is
 # published beside the build and offered on the page.
+#
+# --bridge BRIDGE_DIR publishes a change of key: RELEASE_DIR is signed by
+# the new key, BRIDGE_DIR (what scripts/release.sh wrote for an older
+# version) by the key it replaces, pinning both. The version check offers
+# the bridge to every build older than it and RELEASE_DIR's build to the
+# rest; the bridge stays in OUT_DIR for the releases that follow.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -28,11 +34,15 @@ refuse() {
 }
 
 new_signer=0
-if [ "${1:-}" = --new-signer ]; then
-  new_signer=1
-  shift
-fi
-[ $# -eq 3 ] || refuse "usage: scripts/publish.sh [--new-signer] RELEASE_DIR RUNTIME_DIR OUT_DIR"
+bridge=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --new-signer) new_signer=1; shift ;;
+    --bridge) [ $# -ge 2 ] || break; bridge=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+[ $# -eq 3 ] || refuse "usage: scripts/publish.sh [--new-signer] [--bridge BRIDGE_DIR] RELEASE_DIR RUNTIME_DIR OUT_DIR"
 release=$1
 runtime=$2
 out=$3
@@ -125,19 +135,6 @@ fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# bare_signature FILE: FILE as the DER of the signature alone. Debian 12's
-# osslsigncode (2.5) extracts the PE's WIN_CERTIFICATE as it stands, an
-# 8-byte header (length, revision 0x0200, type 0x0002) before the DER and
-# padding after it; later versions write the DER alone.
-bare_signature() {
-  local head size length
-  head=$(od -An -tx1 -N8 "$1" | tr -d ' \n')
-  size=$(stat -c %s "$1")
-  [ "${head:8:8}" = 00020200 ] || return 0
-  length=$((16#${head:6:2}${head:4:2}${head:2:2}${head:0:2}))
-  [ "$length" -gt 8 ] && [ "$length" -le "$size" ] && [ $((size - length)) -lt 8 ] || return 0
-  tail -c +9 "$1" | head -c $((length - 8)) >"$1.bare" && mv "$1.bare" "$1"
-}
 # signer_facts EXE: "PIN THUMBPRINT NAME" of the certificate that signed EXE:
 # the SHA-256 of its public key (as the program's pins are written), its
 # SHA-1 thumbprint and subject name as Windows shows them.
@@ -145,7 +142,17 @@ signer_facts() {
   local dir cert serial s
   dir=$(mktemp -d "$tmp/signer.XXXXXX")
   osslsigncode extract-signature -in "$1" -out "$dir/sig.der" >/dev/null 2>&1 || return 1
-  bare_signature "$dir/sig.der" || return 1
+  # osslsigncode 2.5 (Debian 12's) writes the PE's WIN_CERTIFICATE as it
+  # stands: its 8-byte header (length, revision 2.0, type PKCS#7) before
+  # the DER that 2.9 writes alone.
+  "$scripts_python" - "$dir/sig.der" <<'PY' || return 1
+import struct, sys
+with open(sys.argv[1], "rb") as f:
+    data = f.read()
+if len(data) > 8 and data[4:8] == b"\x00\x02\x02\x00" and 8 < struct.unpack_from("<I", data)[0] <= len(data):
+    with open(sys.argv[1], "wb") as f:
+        f.write(data[8:struct.unpack_from("<I", data)[0]])
+PY
   serial=$(openssl pkcs7 -inform DER -in "$dir/sig.der" -print 2>/dev/null |
     awk '/issuer_and_serial:/ {f = 1; next} f && $1 == "serial:" {print $2; exit}')
   case $serial in
@@ -200,13 +207,53 @@ if [ -f "$published_exe" ] && published_facts=$(pe_facts "$published_exe") &&
     refuse "$out publishes a signed build, and osslsigncode and openssl are needed to read its signer"
   published_signer=$(signer_facts "$published_exe") || refuse "cannot tell who signed $published_exe"
   published_pin=${published_signer%% *}
-  if [ "$signer_pin" != "$published_pin" ]; then
+  if [ "$signer_pin" != "$published_pin" ] && [ -z "$bridge" ]; then
     what="signed by another key ($signer_pin)"
     [ -z "$signer_pin" ] && what="unsigned"
     [ "$new_signer" -eq 1 ] ||
       refuse "$release/$exe is $what, and $out publishes a build signed by $published_pin: every build that pins that key would download it and refuse it at every start (--new-signer publishes it anyway)"
     echo "publish.sh: warning: $release/$exe is $what; every build that pins $published_pin will download it and refuse it at every start" >&2
   fi
+fi
+
+# The bridge of a change of key: checked as the release is, signed by the
+# key that the release's replaces (the key OUT_DIR publishes now, or that
+# of the bridge it already holds), older than the release, and pinning the
+# release's key, so that every build that takes it takes the release next.
+if [ -n "$bridge" ]; then
+  for f in "$exe" VERSION SHA256SUMS; do
+    [ -f "$bridge/$f" ] || refuse "$bridge/$f is missing: give the folder that scripts/release.sh wrote for the bridge"
+  done
+  grep -Eq "^[0-9a-f]{64} [ *]$exe\$" "$bridge/SHA256SUMS" || refuse "$bridge/SHA256SUMS names no $exe"
+  (cd "$bridge" && sha256sum --quiet --strict -c SHA256SUMS >/dev/null 2>&1) ||
+    refuse "$bridge/SHA256SUMS does not match the files beside it"
+  bridge_version=$(head -n 1 "$bridge/VERSION")
+  [[ $bridge_version =~ $version_form ]] || refuse "$bridge/VERSION holds \"$bridge_version\", not YYYY.MM.DD"
+  [[ "$bridge_version" < "$version" ]] ||
+    refuse "the bridge $bridge_version is not older than $version, the build it leads to"
+  facts=$(pe_facts "$bridge/$exe") || refuse "$bridge/$exe is not a Windows x86-64 program"
+  read -r bridge_resource bridge_signed <<<"$facts"
+  [ "$bridge_resource" = "$bridge_version" ] ||
+    refuse "$bridge/$exe says it is version $bridge_resource, VERSION says $bridge_version"
+  [ -n "$signer_pin" ] || refuse "$release/$exe is unsigned: a bridge leads to a build signed by a new key"
+  [ "$bridge_signed" -eq 1 ] || refuse "$bridge/$exe is unsigned: a bridge is signed by the key that is replaced"
+  osslsigncode verify -in "$bridge/$exe" -CAfile "$tmp/trusted.pem" >"$tmp/verify.out" 2>&1 ||
+    refuse "the signature of $bridge/$exe does not verify against $against"
+  bridge_signer=$(signer_facts "$bridge/$exe") || refuse "cannot tell who signed $bridge/$exe"
+  bridge_pin=${bridge_signer%% *}
+  replaced=
+  if [ -n "${published_pin:-}" ] && [ "$published_pin" != "$signer_pin" ]; then
+    replaced=$published_pin
+  elif [ -f "$out/vtr/fw/bridge/$exe" ]; then
+    replaced=$(signer_facts "$out/vtr/fw/bridge/$exe") || refuse "cannot tell who signed $out/vtr/fw/bridge/$exe"
+    replaced=${replaced%% *}
+  fi
+  [ -n "$replaced" ] ||
+    refuse "$out publishes no build of another key than the one that signs $release/$exe: no key is replaced, and no bridge is needed"
+  [ "$bridge_pin" = "$replaced" ] ||
+    refuse "$bridge/$exe is signed by $bridge_pin, not by $replaced, the key that $release/$exe replaces"
+  grep -aqiF "$signer_pin" "$bridge/$exe" ||
+    refuse "$bridge/$exe does not pin $signer_pin, the key that signs $release/$exe: every build that takes the bridge would refuse each build after it"
 fi
 
 size=$(stat -c %s "$release/$exe")
@@ -221,6 +268,12 @@ for name in "${runtime_names[@]}"; do
 done
 # Every file SHA256SUMS names lies beside it, so that `sha256sum -c` passes.
 cp "$release/$exe" "$release/SHA256SUMS" "$release/runtime-files.sha256" "$stage/vtr/download/"
+if [ -n "$bridge" ]; then
+  mkdir -p "$stage/vtr/fw/bridge"
+  cp "$bridge/$exe" "$stage/vtr/fw/bridge/$exe"
+  grep -E "^[0-9a-f]{64} [ *]$exe\$" "$bridge/SHA256SUMS" >"$stage/vtr/fw/bridge/SHA256SUMS"
+  printf '%s\n' "$bridge_version" >"$stage/vtr/fw/bridge/VERSION"
+fi
 cp "$here/server/site/style.css" "$here/server/site/favicon.ico" "$stage/vtr/"
 python3 - "$here/server/site/index.html.in" "$stage/vtr/index.html" \
   "$version" "$size" "$sha" "$signer_pin" "$signer_thumbprint" "$signer_name" "$exe" "$device" <<'PY'

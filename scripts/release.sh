@@ -16,14 +16,26 @@
 # dist/runtime-files.sha256, and they go with the exe into the full package,
 # dist/03_zide30vera_sw-VERSION.zip (scripts/package.py). VTR_RELEASE_BUILD
 # (default build-release) and VTR_RELEASE_DIST (default dist) name the
-# folders.
+# folders. A relative path in any of these is taken from the current folder;
+# the defaults lie in the repository.
 #
 # Every file of the release is made in a staging folder inside the build
 # folder; dist/ is touched only once every step has succeeded, so a failed
 # run (or Ctrl+C) leaves the last good release in place and says which step
 # failed.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# The paths the maker gives are taken from where the maker stands; the
+# script itself works from the repository's top.
+top=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$(pwd -P)" != "$(cd "$top" && pwd -P)" ]; then
+  for name in VTR_SIGN_CERT VTR_SIGN_KEY VTR_RUNTIME_DIR VTR_RELEASE_BUILD VTR_RELEASE_DIST; do
+    case ${!name:-/} in
+      /*) ;;
+      *) export "$name=$PWD/${!name}" ;;
+    esac
+  done
+fi
+cd "$top"
 
 # The value of -DNAME=... (also -DNAME:TYPE=... and -D NAME=...) among the
 # arguments, the last one given; status 1 when none is.

@@ -5,12 +5,14 @@
 #   scripts/upload.sh [--bwlimit=KBPS] SITE DEST
 # DEST is a local folder or [user@]host:folder, reached through rsync over
 # ssh. The tree goes, complete, into DEST/releases/VERSION (rsync --delete:
-# exactly what publish.sh made, nothing else); then one rename of a link,
-# DEST/current, makes it the one served, so every request sees one release
-# whole. It refuses a version that is not newer than the one served; one
-# upload at a time holds DEST's lock. The release served before stays (a
-# switch back is one rename); older ones are removed. --bwlimit goes to
-# rsync, to leave a slow line some room.
+# exactly what publish.sh made, nothing else); there every file that the
+# tree's checksum lists name is checked, byte for byte, and only a tree that
+# passes is switched in: one rename of a link, DEST/current, makes it the
+# one served, so every request sees one release whole. It refuses a version
+# that is not newer than the one served; one upload at a time holds DEST's
+# lock, and every process that writes into DEST holds it with it. The
+# release served before stays (a switch back is one rename); older ones are
+# removed. --bwlimit goes to rsync, to leave a slow line some room.
 set -euo pipefail
 
 refuse() {
@@ -27,7 +29,8 @@ site=${1%/}
 dest=${2%/}
 version_form='^[0-9]{4}\.[0-9]{2}\.[0-9]{2}$'
 
-[ -f "$site/vtr/download/VERSION" ] && [ -f "$site/vtr/index.html" ] ||
+[ -f "$site/vtr/download/VERSION" ] && [ -f "$site/vtr/index.html" ] &&
+  [ -f "$site/vtr/download/SHA256SUMS" ] && [ -f "$site/vtr/download/runtime-files.sha256" ] ||
   refuse "$site is not a tree that scripts/publish.sh made (no vtr/download/VERSION)"
 # publish.sh holds this lock while it writes SITE: never send half of it.
 exec 8<"$site"
@@ -45,6 +48,8 @@ if [[ $dest =~ ^[^/]*: ]]; then
   [ -n "$remote" ] && [ -n "$folder" ] || refuse "give DEST as [user@]host:folder"
   [ "${remote:0:1}" != - ] || refuse "\"$remote\" is no host"
 fi
+command -v rsync >/dev/null || refuse "rsync is not installed (apt-get install rsync)"
+[ -z "$remote" ] || command -v ssh >/dev/null || refuse "ssh is not installed (apt-get install openssh-client)"
 
 # One word for the shell on DEST's side, whatever the folder's name holds.
 quote() {
@@ -59,13 +64,45 @@ on_dest() {
     sh -c "$1"
   fi
 }
+# writing SCRIPT [ARG...]: runs the sh script SCRIPT where DEST lies, with
+# the ARGs as $1..., as one of the upload's writers.
+writing() {
+  local script=$1 args= arg
+  shift
+  for arg in "$@"; do args+=" $(quote "$arg")"; done
+  on_dest "flock -s $q/releases/.writers sh -s --$args" <<<"$script"
+}
 
-# The lock: a process on DEST's side that holds it while its input is open,
-# and so lets go when this script ends, however it ends (a dropped ssh
-# connection too).
-coproc LOCK { on_dest "mkdir -p $q/releases && exec flock -n $q/releases/.lock sh -c 'echo locked; exec cat >/dev/null'"; }
+# The locks, both in DEST/releases. The upload's own: a process on DEST's
+# side holds .lock while its input is open, so it lets go when this script
+# ends, however it ends (a dropped ssh connection too). The writers': every
+# process that writes into DEST (rsync's receiving end among them) holds
+# .writers shared, and a child it starts inherits it, so a writer that
+# outlives a killed upload still holds it. The holder takes .writers alone
+# once before it says "locked" and again before it lets .lock go: a second
+# upload never writes or switches while one of the first's writers lives.
+[ -n "$remote" ] && ! on_dest "command -v rsync >/dev/null" &&
+  refuse "rsync is not installed on $remote (server/install.sh installs it), or $remote cannot be reached; nothing was changed"
+coproc LOCK {
+  on_dest "mkdir -p $q/releases && cd $q/releases && exec flock -n .lock sh -c '
+    flock -w 100 .writers true || { echo writing; exit 1; }
+    echo locked
+    cat >/dev/null
+    flock -w 100 .writers true'"
+}
+lock_input=${LOCK[1]}
+lock_pid=$LOCK_PID
+# At the end the lock's holder is told, and waited for: the next upload may
+# start the moment this one has ended.
+let_go() {
+  exec {lock_input}>&-
+  wait "$lock_pid" 2>/dev/null || true
+}
+trap let_go EXIT
 answer=
-read -r -t 60 answer <&"${LOCK[0]}" || true
+read -r -t 120 answer <&"${LOCK[0]}" || true
+[ "$answer" = writing ] &&
+  refuse "an earlier upload's rsync still writes into $dest; nothing was changed"
 [ "$answer" = locked ] || refuse "another upload to $dest is running, or $dest cannot be written; nothing was changed"
 
 # What is served now: the link's release folder and its version.
@@ -84,22 +121,72 @@ esac
 # release are hard links to its own (-c compares contents, since
 # publish.sh writes every file anew).
 target=$folder/releases/$version/
-[ -n "$remote" ] && target=$remote:$target
 link_dest=()
 [ -n "$previous" ] && link_dest=("--link-dest=../$previous")
-rsync -rtc --delete --chmod=D755,F644 "${link_dest[@]}" "${bwlimit[@]}" "$site/" "$target" ||
+if [ -n "$remote" ]; then
+  send=(rsync "--rsync-path=flock -s $q/releases/.writers rsync")
+  target=$remote:$target
+else
+  send=(flock -s "$folder/releases/.writers" rsync)
+fi
+"${send[@]}" -rtc --delete --chmod=D755,F644 "${link_dest[@]}" "${bwlimit[@]}" "$site/" "$target" ||
   refuse "rsync to $target failed; $dest still serves ${served:-nothing}"
-uploaded=$(on_dest "cat $q/releases/$version/vtr/download/VERSION" | head -n 1)
-[ "$uploaded" = "$version" ] || refuse "$target does not hold version $version after the upload; $dest still serves ${served:-nothing}"
+
+# What arrived, checked where it lies, before it is switched in: each file
+# that the release's SHA256SUMS, the runtime files' list and a bridge's
+# SHA256SUMS name, and those lists themselves as they are in SITE; the page
+# names the build's checksum. A tree that fails is removed; the served
+# release stays.
+list_sum() {
+  if [ -f "$site/$1" ]; then sha256sum <"$site/$1" | cut -c1-64; else echo none; fi
+}
+check_at_dest='
+set -f
+IFS="
+"
+cd "$1" || { echo "$1"; exit 1; }
+bad=
+# check FOLDER LIST SUM: LIST is the one SITE holds (SUM, or none where SITE
+# has no such list), and every file it names lies in FOLDER with the bytes
+# it names.
+check() {
+  [ "$3" = none ] && [ ! -e "$2" ] && return 0
+  if [ "$3" = none ] || [ "$(sha256sum <"$2" | cut -c1-64)" != "$3" ]; then
+    bad="$bad, $2"
+    return 0
+  fi
+  names=$(awk "length(\$0) > 66 { print substr(\$0, 67) }" "$2")
+  [ -n "$names" ] || { bad="$bad, $2"; return 0; }
+  for name in $names; do
+    case $name in */* | .*) bad="$bad, $2"; continue ;; esac
+    want=$(awk -v n="$name" "substr(\$0, 67) == n { print tolower(substr(\$0, 1, 64)); exit }" "$2")
+    have=$( { sha256sum <"$1/$name"; } 2>/dev/null | cut -c1-64)
+    [ "$want" = "$have" ] || bad="$bad, $1/$name"
+  done
+}
+check vtr/download vtr/download/SHA256SUMS "$2"
+check vtr/fw/bin vtr/download/runtime-files.sha256 "$3"
+check vtr/fw/bridge vtr/fw/bridge/SHA256SUMS "$4"
+build=$(awk "substr(\$0, 67) == \"03_zide30vera_sw.exe\" { print substr(\$0, 1, 64) }" vtr/download/SHA256SUMS 2>/dev/null)
+[ -n "$build" ] && grep -qF "$build" vtr/index.html 2>/dev/null || bad="$bad, vtr/index.html"
+[ -z "$bad" ] && exit 0
+release=$(pwd)
+cd .. && rm -rf -- "$release"
+echo "${bad#, }"
+exit 1'
+if ! damaged=$(writing "$check_at_dest" "$folder/releases/$version" "$(list_sum vtr/download/SHA256SUMS)" \
+                 "$(list_sum vtr/download/runtime-files.sha256)" "$(list_sum vtr/fw/bridge/SHA256SUMS)"); then
+  refuse "the upload to $dest/releases/$version does not match its checksums there: ${damaged:-the check did not run}; it was removed and not switched in, $dest still serves ${served:-nothing}"
+fi
 
 # The switch: one rename of a new link over the old one.
-on_dest "cd $q && ln -sfn releases/$version .current.new && mv -Tf .current.new current" ||
+writing 'cd "$1" && ln -sfn "releases/$2" .current.new && mv -Tf .current.new current' "$folder" "$version" ||
   refuse "switching $dest/current to releases/$version failed"
 echo "upload.sh: $dest serves version $version (releases/$version)"
 
 # Keep the release served before, for a switch back; remove the rest.
-keep=$(quote "${previous:-$version}")
-on_dest "cd $q/releases && for d in *; do [ \"\$d\" = $version ] || [ \"\$d\" = $keep ] || rm -rf -- \"\$d\"; done"
+writing 'cd "$1/releases" && for d in *; do [ "$d" = "$2" ] || [ "$d" = "$3" ] || rm -rf -- "$d"; done' \
+  "$folder" "$version" "${previous:-$version}"
 if [ -n "$previous" ] && [ "$previous" != "$version" ]; then
   echo "upload.sh: the release served before stays in releases/$previous; to serve it again${remote:+, on $remote}:"
   printf '  cd %q && ln -sfn releases/%q .current.new && mv -T .current.new current\n' "$folder" "$previous"

@@ -8,9 +8,11 @@
 # and every other site keep their own requests; it serves /var/www/vtr/current,
 # which scripts/upload.sh fills. Run it again after a change of server/: the
 # new configuration replaces the old only once `nginx -t` and php-fpm's own
-# test accept it, and then nginx and php-fpm are reloaded (through systemd
-# where it runs, else through the daemons themselves, started if they are
-# not running).
+# test accept it, and then nginx and php-fpm are reloaded, each only when
+# what it reads has changed (through systemd where it runs, else through
+# the daemons themselves, started if they are not running); both reloads
+# let the requests in flight finish. A tree of the earlier layout, served
+# from /var/www/vtr/vtr/, is served from releases/ until the first upload.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -28,6 +30,12 @@ key=$3
   refuse "\"$host\" is no host name (give it without scheme, port or path)"
 command -v nginx >/dev/null || refuse "nginx is not installed (apt-get install nginx-light)"
 command -v openssl >/dev/null || refuse "openssl is not installed"
+# scripts/upload.sh sends each release with rsync, which runs at both ends.
+if ! command -v rsync >/dev/null; then
+  echo "install.sh: installing rsync"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq rsync </dev/null >/dev/null ||
+    refuse "rsync is not installed, and apt-get install rsync failed"
+fi
 pools=$(ls -d /etc/php/*/fpm/pool.d 2>/dev/null | sort -V | tail -n 1)
 [ -n "$pools" ] || refuse "php-fpm is not installed (apt-get install php-fpm)"
 php_version=$(basename "$(dirname "$(dirname "$pools")")")
@@ -43,6 +51,13 @@ key_key=$(openssl pkey -in "$key" -pubout 2>/dev/null) || refuse "$key holds no 
 if [[ $host =~ ^[0-9.]+$ ]]; then check=(-checkip "$host"); else check=(-checkhost "$host"); fi
 openssl x509 -in "$cert" -noout "${check[@]}" 2>/dev/null | grep -q 'does match' ||
   refuse "$cert is not a certificate for $host"
+# Nor outside its dates, for the same reason.
+not_before=$(openssl x509 -in "$cert" -noout -startdate | cut -d= -f2)
+not_after=$(openssl x509 -in "$cert" -noout -enddate | cut -d= -f2)
+openssl x509 -in "$cert" -noout -checkend 0 >/dev/null || refuse "$cert expired on $not_after"
+[ "$(date -d "$not_before" +%s)" -le "$(date +%s)" ] || refuse "$cert is not valid before $not_before"
+openssl x509 -in "$cert" -noout -checkend $((30 * 24 * 3600)) >/dev/null ||
+  echo "install.sh: warning: $cert expires on $not_after, within 30 days; every program refuses the server from then on" >&2
 
 conf=/etc/nginx/vtr
 link=/etc/nginx/sites-enabled/vtr.conf
@@ -55,6 +70,13 @@ cp "$here"/*.conf "$stage/"
 sed -i "s/@HOST@/$host/g" "$stage/nginx-site.conf"
 install -m 0644 "$cert" "$stage/tls/fullchain.pem"
 install -m 0600 "$key" "$stage/tls/privkey.pem"
+
+# What nginx and php-fpm read, unchanged since the last install: no reload.
+nginx_changed=1
+[ "$(readlink "$link" 2>/dev/null)" = "$conf/nginx-site.conf" ] && diff -r -q "$stage" "$conf" >/dev/null 2>&1 &&
+  nginx_changed=0
+fpm_changed=1
+cmp -s "$here/php-fpm-pool.conf" "$pool" && fpm_changed=0
 
 # In place, with what was there kept aside until both tests pass.
 had_link=0
@@ -75,25 +97,51 @@ fi
 rm -rf "$previous" "$pool.previous"
 mkdir -p /var/www/vtr/releases
 
+# The earlier layout served /var/www/vtr/vtr/ in place. Until the first
+# upload switches in a release, that tree goes on being served, as a
+# release of its own; it stays where it is (remove it after that upload).
+www=/var/www/vtr
+if [ ! -e "$www/current" ] && [ ! -L "$www/current" ] && [ -d "$www/vtr" ]; then
+  earlier=$(head -n 1 "$www/vtr/download/VERSION" 2>/dev/null || true)
+  if [[ $earlier =~ ^[0-9]{4}\.[0-9]{2}\.[0-9]{2}$ ]] && [ ! -e "$www/releases/$earlier" ]; then
+    rm -rf "$www/releases/.$earlier.install"
+    mkdir -p "$www/releases/.$earlier.install"
+    cp -a "$www/vtr" "$www/releases/.$earlier.install/"
+    mv -T "$www/releases/.$earlier.install" "$www/releases/$earlier"
+    ln -sfn "releases/$earlier" "$www/.current.new"
+    mv -Tf "$www/.current.new" "$www/current"
+    echo "install.sh: the tree of the earlier layout ($www/vtr/, version $earlier) is served as releases/$earlier until the first upload; remove $www/vtr/ after it"
+  else
+    echo "install.sh: warning: $www/vtr/ holds no version; nothing is served until an upload, so upload a release at once" >&2
+  fi
+fi
+
 # alive PIDFILE: the process the file names is running.
 alive() {
   [ -s "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null
 }
+# Both reloads are graceful: nginx's old workers finish what they serve,
+# and php-fpm lets its workers finish their requests (the pool's
+# process_control_timeout) while new ones wait on the socket it keeps open.
 if [ -d /run/systemd/system ]; then
-  systemctl reload-or-restart "php$php_version-fpm"
-  systemctl reload-or-restart nginx
+  if [ "$fpm_changed" -eq 1 ] || ! systemctl is-active --quiet "php$php_version-fpm"; then
+    systemctl reload-or-restart "php$php_version-fpm"
+  fi
+  if [ "$nginx_changed" -eq 1 ] || ! systemctl is-active --quiet nginx; then
+    systemctl reload-or-restart nginx
+  fi
 else
   fpm_pid=/run/php/php$php_version-fpm.pid
-  if alive "$fpm_pid"; then
-    kill -USR2 "$(cat "$fpm_pid")"
-  else
+  if ! alive "$fpm_pid"; then
     mkdir -p /run/php
     "$php_fpm"
+  elif [ "$fpm_changed" -eq 1 ]; then
+    kill -USR2 "$(cat "$fpm_pid")"
   fi
-  if alive /run/nginx.pid; then
-    nginx -s reload
-  else
+  if ! alive /run/nginx.pid; then
     nginx
+  elif [ "$nginx_changed" -eq 1 ]; then
+    nginx -s reload
   fi
 fi
 # php-fpm makes the pool's socket once it has read the new configuration.
@@ -102,5 +150,6 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -S /run/php/vtr-fpm.sock ] || refuse "php-fpm did not open the pool's socket /run/php/vtr-fpm.sock"
+[ "$nginx_changed$fpm_changed" = 00 ] && echo "install.sh: the configuration is as it was; nothing was reloaded"
 echo "install.sh: https://$host/vtr/ serves /var/www/vtr/current; upload each release with"
 echo "  scripts/upload.sh SITE root@$host:/var/www/vtr"

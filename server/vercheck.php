@@ -15,9 +15,17 @@ ini_set('log_errors', '0');
 error_reporting(0);
 
 // The devices that have a build, each with the folder its published build
-// lies in. Nothing of the request names a file: it only selects a key here.
+// lies in, relative to the release's vtr/. Nothing of the request names a
+// file: it only selects a key here.
 const PUBLISHED = [
-    'ZTE_F30BPRO_SW' => __DIR__ . '/../download',
+    'ZTE_F30BPRO_SW' => 'download',
+];
+// Beside it, after a change of signing key, a bridge: an older build signed
+// by the key that was replaced, which pins both keys. A build older than the
+// bridge pins the old key alone and would refuse the published build; it is
+// offered the bridge, which then takes the published build.
+const BRIDGES = [
+    'ZTE_F30BPRO_SW' => 'fw/bridge',
 ];
 const BUILD_FILE = '03_zide30vera_sw.exe';
 
@@ -46,17 +54,37 @@ $asked = $m[2];
 if (!array_key_exists($device, PUBLISHED)) {
     no_offer();
 }
+// The version a folder of the release holds, or null. A missing file is no
+// error (the handler above would end the request): most releases hold no
+// bridge.
+function version_in(string $folder): ?string {
+    $path = dirname(__DIR__) . '/' . $folder . '/VERSION';
+    $text = is_file($path) ? @file_get_contents($path) : false;
+    if (!is_string($text) ||
+        preg_match('/\A([0-9]{4}\.[0-9]{2}\.[0-9]{2})\n?\z/', $text, $v) !== 1) {
+        return null;
+    }
+    return $v[1];
+}
+
 $folder = PUBLISHED[$device];
-$published = @file_get_contents($folder . '/VERSION');
-if (!is_string($published) ||
-    preg_match('/\A([0-9]{4}\.[0-9]{2}\.[0-9]{2})\n?\z/', $published, $v) !== 1) {
+$published = version_in($folder);
+if ($published === null) {
     no_offer();
 }
 // Both are YYYY.MM.DD, so their order as text is their order in time. Only a
 // strictly newer build is offered: the same version would restart the
 // program with itself, an older one would take it back.
-if (strcmp($v[1], $asked) <= 0) {
+if (strcmp($published, $asked) <= 0) {
     no_offer();
+}
+// The bridge only where it is older than the published build and newer
+// than the one that asks; anything else about it is ignored.
+if (array_key_exists($device, BRIDGES)) {
+    $bridge = version_in(BRIDGES[$device]);
+    if ($bridge !== null && strcmp($bridge, $published) < 0 && strcmp($asked, $bridge) < 0) {
+        $folder = BRIDGES[$device];
+    }
 }
 // The release folder this script lies in, as nginx resolved it for this
 // request: RELEASES/<name>/vtr/fw/. nginx serves RELEASES/ internally as
@@ -67,11 +95,11 @@ if (basename(dirname($release)) !== 'releases' ||
     preg_match('/\A[A-Za-z0-9][A-Za-z0-9._-]*\z/', $name) !== 1) {
     no_offer();
 }
-$size = @filesize($folder . '/' . BUILD_FILE);
+$size = @filesize(dirname(__DIR__) . '/' . $folder . '/' . BUILD_FILE);
 if ($size === false || $size <= 0) {
     no_offer();
 }
 header('Content-Type: application/octet-stream');
 header('Cache-Control: no-store');
 header('Content-Disposition: attachment; filename="' . BUILD_FILE . '"');
-header('X-Accel-Redirect: /releases/' . $name . '/vtr/download/' . BUILD_FILE);
+header('X-Accel-Redirect: /releases/' . $name . '/vtr/' . $folder . '/' . BUILD_FILE);

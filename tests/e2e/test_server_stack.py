@@ -378,9 +378,15 @@ class Signing(PublishedTree):
                 f.write(read_file(self.signers[name][0]))
             f.write(read_file(self.ca))
 
-    def signed_release(self, version, signer, change_byte=False):
+    def signed_release(self, version, signer, change_byte=False, pins=None):
+        """A release signed by `signer`; with `pins`, a build that pins
+        those signers' keys, as the program holds them."""
         unsigned = os.path.join(self.s.top, "unsigned.exe")
-        self.put(self.s.top, "unsigned.exe", tiny_pe.make_exe(version))
+        if pins:
+            text = ";".join(self.pin(name) for name in pins).encode()
+            self.put(self.s.top, "unsigned.exe", tiny_pe.make_exe(version, 4096, b"pins " + text + b"\0"))
+        else:
+            self.put(self.s.top, "unsigned.exe", tiny_pe.make_exe(version))
         cert, key = self.signers[signer]
         signed = os.path.join(self.s.top, "signed.exe")
         if os.path.exists(signed):
@@ -398,6 +404,112 @@ class Signing(PublishedTree):
             env["PATH"] = path
         return subprocess.run([PUBLISH, *options, self.release, self.runtime, self.out],
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120, env=env)
+
+    def pin(self, name):
+        """The pin of a signer's key: the SHA-256 of its DER public key."""
+        key = subprocess.run(["openssl", "x509", "-in", self.signers[name][0], "-pubkey", "-noout"],
+                             check=True, capture_output=True, timeout=60).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=key,
+                             check=True, capture_output=True, timeout=60).stdout
+        return sha256(der)
+
+    def kept_release(self, name):
+        """A copy of the release folder as it is now."""
+        folder = os.path.join(self.s.top, name)
+        shutil.copytree(self.release, folder)
+        return folder
+
+    def updates_of(self, version, pins):
+        """What a build of `version` that pins `pins` (signer names) does at
+        each start: it takes an offered build when that is signed by a key
+        it pins, and then runs that one. Returns the versions it ran after
+        its own and the bytes of the last."""
+        certs = {}
+        for name in self.signers:
+            certs[name] = subprocess.run(["openssl", "x509", "-in", self.signers[name][0], "-outform", "DER"],
+                                         check=True, capture_output=True, timeout=60).stdout
+        ran, body = [], None
+        for _ in range(5):
+            status, _, offered = self.stack.get(VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=" + version)
+            if status != 200:
+                self.assertEqual((status, offered), (404, b""))
+                break
+            signer = [name for name, der in certs.items() if der in offered]
+            self.assertEqual(len(signer), 1, "a build signed by one of the test signers")
+            self.assertIn(signer[0], pins, "%s, pinning %s, refuses a build signed by %s" % (version, pins, signer[0]))
+            body = offered
+            version = "%04d.%02d.%02d" % tiny_pe.version_of(offered)
+            pins = [name for name in self.signers if self.pin(name).encode() in offered]
+            ran.append(version)
+        return ran, body
+
+    def test_a_change_of_key_goes_through_the_bridge(self):
+        # What users run: a build signed with key A that pins A alone.
+        self.signed_release("2031.01.01", "A", pins=["A"])
+        self.assertEqual(self.publish_with().returncode, 0)
+        # Step 1: the bridge, signed with A, pins A and B.
+        self.signed_release("2031.01.02", "A", pins=["A", "B"])
+        self.assertEqual(self.publish_with().returncode, 0)
+        bridge = self.kept_release("bridge")
+        # Bridges that would strand someone.
+        self.signed_release("2031.01.02", "B", pins=["A", "B"])
+        signed_by_b = self.kept_release("signed-by-b")
+        self.signed_release("2031.01.02", "A", pins=["A"])
+        pins_a_alone = self.kept_release("pins-a-alone")
+        self.signed_release("2031.01.03", "A", pins=["A", "B"])
+        not_older = self.kept_release("not-older")
+        # Step 2: the release signed with B, pinning B.
+        self.signed_release("2031.01.03", "B", pins=["B"])
+        new = read_file(os.path.join(self.release, EXE))
+        before = self.tree()
+        cases = [
+            ((), "is signed by another key (%s)" % self.pin("B")),
+            (("--bridge", signed_by_b), "is signed by %s, not by %s, the key that" % (self.pin("B"), self.pin("A"))),
+            (("--bridge", pins_a_alone), "does not pin %s, the key that signs" % self.pin("B")),
+            (("--bridge", not_older), "the bridge 2031.01.03 is not older than 2031.01.03"),
+        ]
+        for options, message in cases:
+            with self.subTest(options=options):
+                result = self.publish_with(*options)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr.decode())
+                self.assertEqual(self.tree(), before)
+        result = self.publish_with("--bridge", bridge)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(result.stderr, b"")
+        self.serve()
+        # A build older than the bridge takes it, then the new build.
+        self.assertEqual(self.updates_of("2031.01.01", ["A"]), (["2031.01.02", "2031.01.03"], new))
+        self.assertEqual(self.updates_of("2030.06.01", ["A"]), (["2031.01.02", "2031.01.03"], new))
+        self.assertEqual(self.updates_of("2031.01.02", ["A", "B"]), (["2031.01.03"], new))
+        self.assertEqual(self.updates_of("2031.01.03", ["B"]), ([], None))
+        # The bridge stays for the releases that follow.
+        self.signed_release("2031.01.04", "B", pins=["B"])
+        self.assertEqual(self.publish_with().returncode, 0)
+        self.upload()
+        newer = read_file(os.path.join(self.release, EXE))
+        self.assertEqual(self.updates_of("2031.01.01", ["A"]), (["2031.01.02", "2031.01.04"], newer))
+
+    def test_the_signer_is_read_from_either_form_of_an_extracted_signature(self):
+        # osslsigncode 2.5 (Debian 12's) writes the WIN_CERTIFICATE whole,
+        # an 8-byte header before the DER that 2.9 writes.
+        real = shutil.which("osslsigncode")
+        wrapped = os.path.join(self.s.top, "osslsigncode-2.5")
+        os.makedirs(wrapped)
+        self.put(wrapped, "osslsigncode", """#!/bin/sh
+"%s" "$@" || exit
+[ "$1" = extract-signature ] || exit 0
+while [ $# -gt 1 ]; do [ "$1" = -out ] && out=$2; shift; done
+python3 -c 'import struct, sys
+p = sys.argv[1]
+der = open(p, "rb").read()
+open(p, "wb").write(struct.pack("<IHH", len(der) + 8, 0x200, 2) + der)' "$out"
+""" % real)
+        os.chmod(os.path.join(wrapped, "osslsigncode"), 0o755)
+        self.signed_release("2031.01.01", "A")
+        result = self.publish_with(path=wrapped + ":" + os.environ["PATH"])
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn("VTR Test Signer A", self.tree()["vtr/index.html"].decode())
 
     def test_a_signed_tree_takes_only_builds_of_its_signer(self):
         self.signed_release("2031.01.01", "A")

@@ -8,9 +8,12 @@ says. Clients run the program's requests while a release goes up.
 Run as root: test_stock_host.py [unittest arguments]. Exits with 77 (a
 skip for CTest) where namespaces cannot be made."""
 import fcntl
+import glob
 import hashlib
+import datetime
 import http.client
 import os
+import random
 import shutil
 import signal
 import socket
@@ -18,6 +21,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -72,8 +76,9 @@ class Work:
         self.ca = os.path.join(self.tls, "ca.pem")
         self.cert = os.path.join(self.tls, "host.pem")
         self.key = os.path.join(self.tls, "host.key")
-        ca_key = os.path.join(self.tls, "ca.key")
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+        ca_key = self.ca_key = os.path.join(self.tls, "ca.key")
+        # Longer than the 30 days that install.sh warns about.
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "90",
                 "-subj", "/CN=VTR throwaway test CA", "-keyout", ca_key, "-out", self.ca)
         csr = os.path.join(self.tls, "host.csr")
         ext = os.path.join(self.tls, "host.ext")
@@ -84,11 +89,30 @@ class Work:
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + HOST,
                 "-keyout", self.key, "-out", csr)
         openssl("x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial",
-                "-days", "2", "-extfile", ext, "-out", self.cert)
+                "-days", "90", "-extfile", ext, "-out", self.cert)
+        self.csr = csr
+        self.ext = ext
         self.day = 0
         self.runtime = {"adb.exe": b"MZ adb 1", "AdbWinApi.dll": b"MZ api",
                         "AdbWinUsbApi.dll": b"MZ usb api", "7z.exe": b"MZ 7-zip"}
         self.releases = []
+
+    def dated_cert(self, name, start, end):
+        """A certificate for the host's key, valid from `start` to `end`
+        (datetimes, UTC)."""
+        folder = os.path.join(self.tls, name)
+        os.makedirs(os.path.join(folder, "db"))
+        write(os.path.join(folder, "db", "index"), "")
+        write(os.path.join(folder, "db", "serial"), "%02X\n" % (len(os.listdir(self.tls)) + 16))
+        write(os.path.join(folder, "ca.cnf"),
+              "[ca]\ndefault_ca = c\n[c]\ndatabase = db/index\nnew_certs_dir = db\nserial = db/serial\n"
+              "default_md = sha256\npolicy = p\n[p]\ncommonName = supplied\n")
+        cert = os.path.join(folder, "host.pem")
+        subprocess.run(["openssl", "ca", "-batch", "-config", "ca.cnf", "-cert", self.ca, "-keyfile", self.ca_key,
+                        "-in", self.csr, "-extfile", self.ext, "-out", cert,
+                        "-startdate", start.strftime("%Y%m%d%H%M%SZ"), "-enddate", end.strftime("%Y%m%d%H%M%SZ")],
+                       cwd=folder, check=True, capture_output=True, timeout=SCRIPT_TIMEOUT)
+        return cert
 
     def publish(self, exe_size=0, adb=None):
         """Publishes the next version into site/ (a changed adb.exe when
@@ -182,8 +206,10 @@ class Install(unittest.TestCase):
                 self.assertEqual((status, headers["Location"]), (301, "https://%s%s" % (HOST, path)))
                 status, headers, _ = request(path, https=False, port=443)
                 self.assertEqual((status, headers["Location"]), (301, "https://%s:443%s" % (HOST, path)))
-        # Again, as an update of server/ would: the same answers.
-        run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+        # Again, as an update of server/ would: the same answers, and with
+        # nothing changed, nothing reloaded.
+        result = run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+        self.assertIn(b"install.sh: the configuration is as it was; nothing was reloaded\n", result.stdout)
         self.assertEqual(request("/vtr/", https=False)[0], 301)
 
     def test_a_configuration_that_fails_its_test_changes_nothing(self):
@@ -197,15 +223,59 @@ class Install(unittest.TestCase):
         self.assertIn(b"the configuration does not pass its test; the host's is as it was",
                       result.stderr)
         self.assertEqual(tree("/etc/nginx") | tree("/etc/php"), before)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        expired = work.dated_cert("expired", datetime.datetime(2020, 1, 1), datetime.datetime(2021, 1, 1))
+        early = work.dated_cert("early", now + datetime.timedelta(days=365), now + datetime.timedelta(days=730))
         for args, message in (
                 (("other.test", work.cert, work.key), b"is not a certificate for other.test"),
                 ((HOST, work.ca, work.key), b"is not the certificate of"),
-                (("https://" + HOST, work.cert, work.key), b"is no host name")):
+                (("https://" + HOST, work.cert, work.key), b"is no host name"),
+                ((HOST, expired, work.key), b"/expired/host.pem expired on Jan  1 00:00:00 2021 GMT\n"),
+                ((HOST, early, work.key), b"/early/host.pem is not valid before ")):
             with self.subTest(args=args):
                 result = run(os.path.join(TOP, "server", "install.sh"), *args, check=False)
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(tree("/etc/nginx") | tree("/etc/php"), before)
+
+    def test_before_any_upload_an_earlier_layout_is_served_and_else_nothing(self):
+        # Nothing uploaded yet: the check's own empty 404.
+        status, headers, body = request(VERCHECK % "2025.12.01")
+        self.assertEqual((status, body, headers["Cache-Control"]), (404, b"", "no-store"))
+        self.assertEqual(request("/vtr/")[0], 404)
+        # A host of the earlier layout, the tree in place below /var/www/vtr.
+        earlier = work.publish()
+        shutil.copytree(os.path.join(work.site, "vtr"), os.path.join(DEST, "vtr"))
+        try:
+            result = run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+            self.assertIn(("install.sh: the tree of the earlier layout (%s/vtr/, version %s) is served as "
+                           "releases/%s until the first upload; remove %s/vtr/ after it\n"
+                           % (DEST, earlier.version, earlier.version, DEST)).encode(), result.stdout)
+            self.assertEqual(served(), "releases/" + earlier.version)
+            self.assertEqual(request(VERCHECK % "2025.12.01")[::2], (200, earlier.exe))
+            self.assertEqual(request("/vtr/fw/bin/adb.exe")[::2], (200, earlier.files["adb.exe"]))
+            # Installed again: the same release stays, nothing is copied anew.
+            result = run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+            self.assertNotIn(b"earlier layout", result.stdout)
+            self.assertEqual(served(), "releases/" + earlier.version)
+        finally:
+            for path in ("current", "releases/" + earlier.version, "vtr"):
+                path = os.path.join(DEST, path)
+                if os.path.islink(path):
+                    os.remove(path)
+                else:
+                    shutil.rmtree(path, ignore_errors=True)
+
+    def test_a_certificate_near_its_end_is_installed_with_a_warning(self):
+        now = datetime.datetime.now(datetime.timezone.utc)
+        soon = work.dated_cert("soon", now - datetime.timedelta(days=1), now + datetime.timedelta(days=10))
+        try:
+            result = run(os.path.join(TOP, "server", "install.sh"), HOST, soon, work.key)
+            self.assertRegex(result.stderr.decode(), r"(^|\n)install\.sh: warning: %s expires on .*, within 30 days; "
+                             r"every program refuses the server from then on\n" % soon)
+        finally:
+            run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+        self.assertEqual(request("/vtr/", https=False)[0], 301)
 
     def test_tls_offers_forward_secrecy_and_aead_only(self):
         cases = [
@@ -270,6 +340,14 @@ class Serving(unittest.TestCase):
         # The builds' own folder is the server's alone.
         internal = "/releases/%s/vtr/download/%s" % (self.release.version, EXE)
         self.assertEqual(request(internal)[0], 404)
+
+    def test_every_redirect_names_the_server_whatever_the_request_says(self):
+        for path, to in (("/vtr", "/vtr/"), ("/vtr/download", "/vtr/download/"), ("/vtr/fw", "/vtr/fw/")):
+            with self.subTest(path=path):
+                status, headers, _ = request(path, headers={"Host": "evil.example"})
+                self.assertEqual((status, headers.get("Location")), (301, "https://%s%s" % (HOST, to)))
+                status, headers, _ = request(path, https=False, port=443, headers={"Host": "evil.example"})
+                self.assertEqual((status, headers.get("Location")), (301, "https://%s:443%s" % (HOST, path)))
 
     def test_only_the_published_files_are_served(self):
         folder = os.path.join(DEST, "current")
@@ -340,7 +418,7 @@ class Upload(unittest.TestCase):
         result = upload()
         self.assertEqual(served(), "releases/" + second.version)
         self.assertEqual(sorted(os.listdir(os.path.join(DEST, "releases"))),
-                         [".lock", first.version, second.version])
+                         [".lock", ".writers", first.version, second.version])
         self.assertEqual(request(VERCHECK % "2025.12.01")[2], second.exe)
         # The switch back the upload printed.
         command = result.stdout.decode().splitlines()[-1].strip()
@@ -390,6 +468,105 @@ class Upload(unittest.TestCase):
         upload()
         self.assertEqual(request(VERCHECK % "2025.12.01")[2], work.releases[-1].exe)
 
+    def test_a_tree_that_arrives_damaged_is_not_switched_in(self):
+        old = work.publish()
+        upload()
+        before = tree(DEST)
+        new = work.publish()
+
+        def flip_one_byte(data):
+            return data[:3] + bytes([data[3] ^ 1]) + data[4:]
+
+        def cut(data):
+            return data[:len(data) // 2]
+
+        def another_checksum(data):
+            return data.replace(sha256(new.exe).encode(), b"0" * 64)
+
+        cases = [
+            ("vtr/fw/bin/adb.exe", flip_one_byte, None),
+            ("vtr/download/" + EXE, cut, None),
+            ("vtr/fw/bin/7z.exe", None, None),  # gone
+            # The list of the runtime files names adb.exe first.
+            ("vtr/download/runtime-files.sha256", flip_one_byte,
+             "vtr/download/runtime-files.sha256, vtr/fw/bin/adb.exe"),
+            ("vtr/index.html", another_checksum, None),
+        ]
+        for name, spoil, named in cases:
+            with self.subTest(name):
+                path = os.path.join(work.site, name)
+                good = read(path)
+                if spoil:
+                    write(path, spoil(good))
+                else:
+                    os.remove(path)
+                try:
+                    result = upload(check=False)
+                finally:
+                    write(path, good)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(), (
+                    "upload.sh: the upload to %s/releases/%s does not match its checksums there: %s; "
+                    "it was removed and not switched in, %s still serves %s\n" % (DEST, new.version, named or name,
+                                                                                  DEST, old.version)))
+                self.assertEqual(tree(DEST), before)
+        upload()
+        self.assertEqual(request(VERCHECK % "2025.12.01")[2], new.exe)
+
+    def test_a_killed_upload_leaves_no_writer_to_a_second(self):
+        work.publish()
+        upload()
+        seed = random.randrange(1 << 30)
+        moments = random.Random(seed)
+        for _ in range(3):
+            # The first sends a slow release, the second a newer one into
+            # another folder, which a writer left by the first would not meet.
+            first_release = work.publish(exe_size=LOAD_EXE_SIZE)
+            first_site = os.path.join(SCRATCH, "site-" + first_release.version)
+            shutil.copytree(work.site, first_site)
+            second_release = work.publish()
+            first = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"), "--bwlimit=500", first_site, DEST],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+            time.sleep(moments.uniform(0.05, 3.0))
+            # The script alone: what it started lives on, as after a kill -9 of it.
+            os.kill(first.pid, signal.SIGKILL)
+            first.wait(timeout=10)
+            watch = SessionWatch(first.pid)
+            try:
+                deadline = time.monotonic() + SCRIPT_TIMEOUT
+                while True:
+                    second = upload(check=False)
+                    if second.returncode == 0 or time.monotonic() > deadline:
+                        break
+                    self.assertTrue(b"another upload to %s is running" % DEST.encode() in second.stderr or
+                                    b"an earlier upload's rsync still writes" in second.stderr,
+                                    second.stderr)
+                    time.sleep(0.1)
+            finally:
+                last_seen = watch.stop()
+            context = "seed %d" % seed
+            self.assertEqual((second.returncode, watch.alive()), (0, []), context)
+            # The switch came after the first's last process was seen.
+            self.assertGreater(os.lstat(os.path.join(DEST, "current")).st_mtime, last_seen, context)
+            self.assertEqual(served(), "releases/" + second_release.version, context)
+            self.assertEqual(request(VERCHECK % "2025.12.01")[2], second_release.exe, context)
+
+    def test_without_rsync_an_upload_refuses_at_once(self):
+        work.publish()
+        before = tree(DEST)
+        no_rsync = os.path.join(SCRATCH, "no-rsync")
+        os.makedirs(no_rsync)
+        for folder in os.environ["PATH"].split(":"):
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                target = os.path.join(no_rsync, name)
+                if name != "rsync" and not os.path.exists(target):
+                    os.symlink(os.path.join(folder, name), target)
+        result = upload(check=False, env=dict(os.environ, PATH=no_rsync))
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, b"upload.sh: rsync is not installed (apt-get install rsync)\n"))
+        self.assertEqual(tree(DEST), before)
+
     def test_a_remote_folder_with_an_odd_name_through_ssh(self):
         # ssh as sshd runs a command: the words joined, to the login shell.
         bin_dir = os.path.join(SCRATCH, "fake-ssh")
@@ -407,7 +584,77 @@ class Upload(unittest.TestCase):
         self.assertEqual(read(os.path.join(odd, "current", "vtr", "download", EXE)), work.releases[-1].exe)
 
 
+class SessionWatch:
+    """Watches the processes of one session from another thread, and keeps
+    the last time any was seen alive."""
+
+    def __init__(self, session):
+        self.session = session
+        self.last_seen = 0.0
+        self.running = True
+        self.thread = threading.Thread(target=self.watch)
+        self.thread.start()
+
+    def alive(self):
+        found = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            # After the name: state, ppid, pgrp, session; zombies write nothing.
+            if int(fields[3]) == self.session and fields[0] != "Z":
+                found.append(int(pid))
+        return found
+
+    def watch(self):
+        while self.running:
+            if self.alive():
+                self.last_seen = time.time()
+            time.sleep(0.005)
+
+    def stop(self):
+        self.running = False
+        self.thread.join(timeout=10)
+        return self.last_seen
+
+
 class UnderLoad(unittest.TestCase):
+    def test_a_reinstall_under_load_drops_nothing(self):
+        release = work.publish()
+        upload()
+        pool = glob.glob("/etc/php/*/fpm/pool.d/vtr.conf")[0]
+        done = []
+
+        def reinstall():
+            try:
+                # Each round as after a change of server/: both daemons reload.
+                for _ in range(12):
+                    with open(pool, "a") as f:
+                        f.write("; changed\n")
+                    with open("/etc/nginx/vtr/hsts.conf", "a") as f:
+                        f.write("# changed\n")
+                    result = run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key, check=False)
+                    done.append(result)
+                    time.sleep(0.05)
+            finally:
+                done.append(None)
+
+        installer = threading.Thread(target=reinstall)
+        started = time.monotonic()
+        installer.start()
+        runs = release_load.load(HOST, 443, work.ca, [release],
+                                 lambda: (not done or done[-1] is not None) and
+                                 time.monotonic() - started < SCRIPT_TIMEOUT)
+        installer.join(timeout=SCRIPT_TIMEOUT)
+        results = done[:-1]
+        self.assertEqual([r.returncode for r in results], [0] * 12, [r.stderr for r in results])
+        total, broken, _, _ = release_load.summary(runs)
+        print("\nre-installs under load: %d runs, %d broken answers" % (total, broken), file=sys.stderr)
+        self.assertEqual([r.broken for r in runs if r.broken], [])
+        self.assertGreater(total, 10)
+
     def test_runs_during_an_upload_get_one_release_whole(self):
         work.publish(exe_size=LOAD_EXE_SIZE, adb=os.urandom(LOAD_ADB_SIZE))
         upload()

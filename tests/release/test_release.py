@@ -62,16 +62,16 @@ def copy_source(target):
         shutil.copy2(src, dst)
 
 
-def run_script(source, script, *args, env=None):
-    """Runs one of scripts/ in `source`, without the release settings of
-    the caller's environment."""
+def run_script(source, script, *args, env=None, cwd=None):
+    """Runs one of scripts/ in `source` (from `cwd`, by default `source`),
+    without the release settings of the caller's environment."""
     full_env = dict(os.environ)
     for name in ("VTR_SIGN_CERT", "VTR_SIGN_KEY", "VTR_SIGN_TIMESTAMP_URL",
                  "VTR_RELEASE_BUILD", "VTR_RELEASE_DIST", "VTR_RUNTIME_DIR"):
         full_env.pop(name, None)
     full_env.update(env or {})
     return subprocess.run([os.path.join(source, "scripts", script), *args],
-                          cwd=source, env=full_env, stdin=subprocess.DEVNULL,
+                          cwd=cwd or source, env=full_env, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=BUILD_TIMEOUT)
 
 
@@ -398,6 +398,25 @@ class PinnedRelease(unittest.TestCase):
 
 class Scripts(unittest.TestCase):
     """What the maintainer's scripts do with their options and failures."""
+
+    def test_paths_are_taken_from_where_the_maker_stands(self):
+        stand = os.path.join(work.top, "maker")
+        os.makedirs(os.path.join(stand, "runtime"))
+        shutil.copy(work.cert, os.path.join(stand, "codesign.pem"))
+        shutil.copy(work.key, os.path.join(stand, "codesign.key"))
+        with open(os.path.join(stand, "runtime", "adb.exe"), "wb") as f:
+            f.write(b"MZ not a whole image")
+        pin = hashlib.sha256(subprocess.run(["openssl", "pkey", "-in", work.key, "-pubout", "-outform", "DER"],
+                                            check=True, capture_output=True, timeout=60).stdout).hexdigest()
+        # The key is read and its runtime folder's adb.exe judged, both from
+        # the maker's folder; that adb.exe stops the release.
+        result = run_script(work.first, "release.sh", "-DDIST_HOST=" + HOST, cwd=stand,
+                            env={"VTR_SIGN_CERT": "codesign.pem", "VTR_SIGN_KEY": "codesign.key",
+                                 "VTR_RUNTIME_DIR": "runtime", "VTR_RELEASE_DIST": "refused"})
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(("VTR_UPDATE_SIGNERS=%s\n" % pin).encode(), result.stdout)
+        self.assertIn(b"release.sh: VTR_RUNTIME_DIR must hold adb.exe as the server serves it", result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(stand, "refused")))
 
     def test_a_release_names_its_host(self):
         for args in ([], ["-DDIST_HOST="], ["-DVTR_WERROR=ON"]):

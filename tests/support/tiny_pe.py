@@ -75,6 +75,14 @@ def make_exe(version, size=0, fill=b"\0"):
     return head + b"\0" * (headers_size - len(head)) + body
 
 
+def version_of(image):
+    """(year, month, day) that an executable made here states."""
+    fixed = image.index(struct.pack("<I", 0xFEEF04BD), image.index("VS_VERSION_INFO\0".encode("utf-16-le")))
+    ms, ls = struct.unpack_from("<II", image, fixed + 8)
+    return ms >> 16, ms & 0xFFFF, ls >> 16
+
+
 if __name__ == "__main__":
     import sys
     sys.stdout.buffer.write(make_exe(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 0))
+
