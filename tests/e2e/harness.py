@@ -51,14 +51,10 @@ DONE = "\n已完成，设备自动重启\n"
 NOT_SWITCHED = "\n[错误]设备未响应，卡槽未切换\n"
 EXIT_PROMPT = "\n按任意键退出\n"
 # The line under a failed download's numbered message.
-NO_ANSWER = "原因：连不上服务器或服务器拒绝了请求，上方网址有无需联网的完整包
-"
-PAST_BOUND = "原因：下载的文件超过了限定的大小
-"
-TOO_SLOW = "原因：服务器停止了发送或发送得太慢
-"
-HELD = "原因：文件被其他程序（如安全软件）占用，请稍后重新运行
-"
+NO_ANSWER = "原因：连不上服务器或服务器拒绝了请求，上方网址有无需联网的完整包\n"
+PAST_BOUND = "原因：下载的文件超过了限定的大小\n"
+TOO_SLOW = "原因：服务器停止了发送或发送得太慢\n"
+HELD = "原因：文件被其他程序（如安全软件）占用，请稍后重新运行\n"
 NOT_WHOLE = "原因：下载到的文件不是完整的程序或库文件\n"
 NOT_PINNED = "原因：下载到的文件与发布者指定的不一致\n"
 NOT_WRITABLE = "原因：无法写入 bin 文件夹\n"
