@@ -309,9 +309,19 @@ def still_running(pids, seconds=2.0):
         time.sleep(0.05)
 
 
-def processes_in(folder):
-    """The running processes whose current folder is `folder`: whatever the
-    program started there."""
+def processes_in(folder, seconds=2.0):
+    """The running processes whose current folder is `folder` (whatever the
+    program started there) after at most `seconds`: a child that the program
+    killed as it ended may need a moment more to be gone (still_running)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        found = processes_now_in(folder)
+        if not found or time.monotonic() >= deadline:
+            return found
+        time.sleep(0.05)
+
+
+def processes_now_in(folder):
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():

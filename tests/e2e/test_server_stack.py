@@ -492,7 +492,8 @@ class Signing(PublishedTree):
 
     def test_the_signer_is_read_from_either_form_of_an_extracted_signature(self):
         # osslsigncode 2.5 (Debian 12's) writes the WIN_CERTIFICATE whole,
-        # an 8-byte header before the DER that 2.9 writes.
+        # an 8-byte header before the DER that 2.9 writes. Where the real
+        # tool is 2.5 already, its output is left as it is.
         real = shutil.which("osslsigncode")
         wrapped = os.path.join(self.s.top, "osslsigncode-2.5")
         os.makedirs(wrapped)
@@ -503,7 +504,8 @@ while [ $# -gt 1 ]; do [ "$1" = -out ] && out=$2; shift; done
 python3 -c 'import struct, sys
 p = sys.argv[1]
 der = open(p, "rb").read()
-open(p, "wb").write(struct.pack("<IHH", len(der) + 8, 0x200, 2) + der)' "$out"
+if der[:1] == b"\\x30":
+    open(p, "wb").write(struct.pack("<IHH", len(der) + 8, 0x200, 2) + der)' "$out"
 """ % real)
         os.chmod(os.path.join(wrapped, "osslsigncode"), 0o755)
         self.signed_release("2031.01.01", "A")
