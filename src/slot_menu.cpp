@@ -5,6 +5,7 @@
 #include "device_link/device_tool.h"
 #include "front_end.h"
 #include "platform/console.h"
+#include "platform/process.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "device_link/device_tool.h"
 #include "front_end.h"
+#include "platform/process.h"
 
 device_state device_state_of_line(const char *line) {
   const char *tab = strrchr(line, '\t');

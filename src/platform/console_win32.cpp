@@ -6,7 +6,7 @@
 #include <io.h>
 
 #include "platform/process.h"
-#include "system_tools.h"
+#include "platform/system_tools.h"
 
 // The console commands are run through the command interpreter, which shares
 // this process's console and its input; what it does with them (or without a

@@ -4,10 +4,6 @@
 #include <cstddef>
 #include <cstdio>
 
-/// The command-line and path syntax that this build's interpreter speaks.
-enum host_kind { HOST_POSIX, HOST_WINDOWS };
-extern const host_kind THIS_HOST;
-
 /// The folder where Windows keeps its own programs (GetSystemDirectoryW), in
 /// UTF-8; an empty text on POSIX, whose tools are found on PATH. 0 when it
 /// cannot be read or does not fit.

@@ -12,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-const host_kind THIS_HOST = HOST_POSIX;
-
 namespace {
 
 // system() ignores SIGINT and SIGQUIT in the caller while the child runs, so

@@ -6,9 +6,7 @@
 #include <cstring>
 
 #include "platform/process_win32.h"
-#include "system_tools.h"
-
-const host_kind THIS_HOST = HOST_WINDOWS;
+#include "platform/system_tools.h"
 
 namespace {
 

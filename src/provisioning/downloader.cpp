@@ -6,8 +6,9 @@
 
 #include "front_end.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/files.h"
-#include "system_tools.h"
+#include "platform/system_tools.h"
 
 const char USER_AGENT[] = "VTR/1.0";
 
