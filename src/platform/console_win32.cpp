@@ -6,6 +6,7 @@
 #include <io.h>
 
 #include "platform/process.h"
+#include "platform/process_win32.h"
 #include "platform/system_tools.h"
 
 // The console commands are run through the command interpreter, which shares

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -78,18 +79,6 @@ int usable(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE;
 }
 
-// Starts `line` through the interpreter with the given standard handles (null:
-// the program's own) in `job`. The process handle, or null.
-HANDLE start_interpreter(const char *line, HANDLE job, HANDLE in, HANDLE out, HANDLE err) {
-  wchar_t *command = interpreter_line(line);
-  if (!command)
-    return nullptr;
-  child_setup setup = {nullptr, command, in, out, err, job};
-  HANDLE process = start_child(&setup);
-  free(command);
-  return process;
-}
-
 // What the pipe's reader thread shares with the waiting thread. It lives on
 // the heap: a reader that cannot be stopped keeps it for good.
 struct pipe_reader {
@@ -120,20 +109,29 @@ DWORD ms_left(ULONGLONG deadline) {
   return deadline - now < 0x7fffffffULL ? static_cast<DWORD>(deadline - now) : 0x7fffffffu;
 }
 
-// Looks at the watched file, if any: COMMAND_TOO_LARGE when it has grown
-// past its cap, COMMAND_TOO_SLOW when the watch says so, else COMMAND_ENDED.
-command_end look_at_watched_file(const command_bounds *bounds, long long elapsed_ms) {
-  if (!bounds->watched_path)
+// What a call bounds its command by: `seconds` whole (none when 0), the
+// file of a download when there is one, and whether its tree is meant to
+// outlive the program.
+struct bounds {
+  int seconds;
+  const download_bounds *download;
+  int outlives;
+};
+
+// Looks at a download's file, if any: COMMAND_TOO_LARGE when it has grown
+// past its cap, COMMAND_TOO_SLOW when its judge says so, else COMMAND_ENDED.
+command_end look_at_download(const bounds *b, long long elapsed_ms) {
+  if (!b->download)
     return COMMAND_ENDED;
-  wchar_t *path = wide_of(bounds->watched_path);
+  wchar_t *path = wide_of(b->download->path);
   WIN32_FILE_ATTRIBUTE_DATA data;
   unsigned long long size = 0;
   if (path && GetFileAttributesExW(path, GetFileExInfoStandard, &data))
     size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   free(path);
-  if (size > bounds->max_bytes)
+  if (size > b->download->max_bytes)
     return COMMAND_TOO_LARGE;
-  if (bounds->watch && bounds->watch(size, elapsed_ms, bounds->watch_context))
+  if (b->download->judge && b->download->judge(size, elapsed_ms, b->download->context))
     return COMMAND_TOO_SLOW;
   return COMMAND_ENDED;
 }
@@ -166,105 +164,135 @@ HANDLE command_job(int outlives) {
   return job;
 }
 
-// One function owns the deadline: it starts the tree in a job, waits for it
-// within the bounds (and for the reader of its output, when there is one),
-// ends the whole job when it passes them, and collects the result. The
-// command's input is the null device. With a reader, `out` is the write end
-// of its pipe (both ends are closed here) and the command's errors go where
-// the program's go; without one, the line discards the command's output and
-// the interpreter gets the null device for both, so that no handle of the
-// program's reaches what the tool starts.
-command_end run_in_job(const char *line, const command_bounds *bounds, HANDLE out,
-                       pipe_reader *reader, int *status) {
-  HANDLE job = command_job(bounds->outlives);
+// A started command: the interpreter, the job that holds its tree, and the
+// thread that reads its output when there is a pipe.
+struct running {
+  HANDLE job;
+  HANDLE process;
+  HANDLE thread;
+  pipe_reader *reader;
+};
+
+// The start: the interpreter in a job of its own, its input the null
+// device. With a reader, `out` is the write end of its pipe (closed here)
+// and the command's errors go where the program's go; without one, the
+// line discards the command's output and the interpreter gets the null
+// device for both, so that no handle of the program's reaches what the tool
+// starts. 0 when it could not start; nothing is left open then.
+int start_tree(const char *line, const bounds *b, HANDLE out, pipe_reader *reader, running *tree) {
+  tree->job = command_job(b->outlives);
+  tree->process = nullptr;
+  tree->thread = nullptr;
+  tree->reader = reader;
   HANDLE null_device = open_null_device();
-  HANDLE process = nullptr;
-  if (usable(null_device))
-    process = start_interpreter(line, job, null_device, reader ? out : null_device,
-                                reader ? nullptr : null_device);
+  wchar_t *command = usable(null_device) ? interpreter_line(line) : nullptr;
+  if (command) {
+    child_setup setup = {nullptr, command, null_device, reader ? out : null_device,
+                         reader ? nullptr : null_device, tree->job};
+    tree->process = start_child(&setup);
+  }
+  free(command);
   if (usable(null_device))
     CloseHandle(null_device);
   // Only the child may hold the write end now, so that the reader sees the
   // end of the output once the tree has closed it.
   if (reader)
     CloseHandle(out);
-  HANDLE thread = nullptr;
-  if (process && reader) {
-    thread = CreateThread(nullptr, 0, read_pipe, reader, 0, nullptr);
-    if (!thread) {
-      if (job)
-        TerminateJobObject(job, 1);
-      TerminateProcess(process, 1);
-      WaitForSingleObject(process, READER_GRACE_MS);
-      CloseHandle(process);
-      process = nullptr;
+  if (tree->process && reader) {
+    tree->thread = CreateThread(nullptr, 0, read_pipe, reader, 0, nullptr);
+    if (!tree->thread) {
+      if (tree->job)
+        TerminateJobObject(tree->job, 1);
+      TerminateProcess(tree->process, 1);
+      WaitForSingleObject(tree->process, READER_GRACE_MS);
+      CloseHandle(tree->process);
+      tree->process = nullptr;
     }
   }
-  if (!process) {
-    if (reader)
-      CloseHandle(reader->pipe);
-    if (job)
-      CloseHandle(job);
-    return COMMAND_NOT_STARTED;
-  }
+  if (tree->process)
+    return 1;
+  if (reader)
+    CloseHandle(reader->pipe);
+  if (tree->job)
+    CloseHandle(tree->job);
+  return 0;
+}
 
+// The wait: until the interpreter has ended and the reader (when there is
+// one) has the whole output, the bound passes, or the download's watch ends
+// it. COMMAND_ENDED, or why the tree must be ended.
+command_end wait_for_tree(const running *tree, const bounds *b) {
   ULONGLONG start = GetTickCount64();
   // Without a bound of its own a command is bounded by its watch alone.
-  ULONGLONG deadline = bounds->seconds > 0 ? start + static_cast<ULONGLONG>(bounds->seconds) * 1000
-                                           : ~0ULL;
-  command_end result = COMMAND_ENDED;
+  ULONGLONG deadline = b->seconds > 0 ? start + static_cast<ULONGLONG>(b->seconds) * 1000 : ~0ULL;
   for (;;) {
     DWORD wait = ms_left(deadline);
-    if (bounds->watched_path && wait > WATCH_MS)
+    if (b->download && wait > WATCH_MS)
       wait = WATCH_MS;
-    DWORD got = WaitForSingleObject(process, wait);
-    result = look_at_watched_file(bounds, static_cast<long long>(GetTickCount64() - start));
+    DWORD got = WaitForSingleObject(tree->process, wait);
+    command_end result = look_at_download(b, static_cast<long long>(GetTickCount64() - start));
     // A transfer that has ended whole is not too slow any more.
     if (result == COMMAND_TOO_SLOW && got == WAIT_OBJECT_0)
       result = COMMAND_ENDED;
     if (result != COMMAND_ENDED)
-      break;
+      return result;
     if (got == WAIT_OBJECT_0)
       break;
-    if (got != WAIT_TIMEOUT || ms_left(deadline) == 0) {
-      result = COMMAND_TIMED_OUT;
-      break;
-    }
+    if (got != WAIT_TIMEOUT || ms_left(deadline) == 0)
+      return COMMAND_TIMED_OUT;
   }
   // The output ends when every holder of the pipe's write end has closed it,
   // which a process the command left behind may never do.
-  if (result == COMMAND_ENDED && thread && WaitForSingleObject(thread, ms_left(deadline)) != WAIT_OBJECT_0)
-    result = COMMAND_TIMED_OUT;
-  if (result != COMMAND_ENDED) {
-    if (job) {
-      TerminateJobObject(job, 1);
-      wait_until_empty(job);
-    }
-    TerminateProcess(process, 1);
-    WaitForSingleObject(process, READER_GRACE_MS);
+  if (tree->thread && WaitForSingleObject(tree->thread, ms_left(deadline)) != WAIT_OBJECT_0)
+    return COMMAND_TIMED_OUT;
+  return COMMAND_ENDED;
+}
+
+// The end of a tree that passed its bounds: the whole job, gone before this
+// returns.
+void end_tree(const running *tree) {
+  if (tree->job) {
+    TerminateJobObject(tree->job, 1);
+    wait_until_empty(tree->job);
   }
-  if (thread) {
-    if (WaitForSingleObject(thread, READER_GRACE_MS) != WAIT_OBJECT_0) {
+  TerminateProcess(tree->process, 1);
+  WaitForSingleObject(tree->process, READER_GRACE_MS);
+}
+
+// Lets go of what the tree held, after the reader has stopped; a reader
+// that does not stop turns an ended command into a timed-out one.
+command_end close_tree(running *tree, command_end result, int *status) {
+  if (tree->thread) {
+    if (WaitForSingleObject(tree->thread, READER_GRACE_MS) != WAIT_OBJECT_0) {
       // A holder outside the job: stop the read itself. A reader that still
       // does not end keeps its buffer and handle for good.
-      CancelSynchronousIo(thread);
-      if (WaitForSingleObject(thread, READER_GRACE_MS) != WAIT_OBJECT_0) {
-        reader->abandoned = 1;
+      CancelSynchronousIo(tree->thread);
+      if (WaitForSingleObject(tree->thread, READER_GRACE_MS) != WAIT_OBJECT_0) {
+        tree->reader->abandoned = 1;
         if (result == COMMAND_ENDED)
           result = COMMAND_TIMED_OUT;
       }
     }
-    CloseHandle(thread);
+    CloseHandle(tree->thread);
   }
-  if (reader && !reader->abandoned)
-    CloseHandle(reader->pipe);
-  DWORD code = 1;
+  if (tree->reader && !tree->reader->abandoned)
+    CloseHandle(tree->reader->pipe);
   if (result == COMMAND_ENDED && status)
-    *status = GetExitCodeProcess(process, &code) ? static_cast<int>(code) : 1;
-  CloseHandle(process);
-  if (job)
-    CloseHandle(job);
+    *status = wait_child(tree->process, 0);
+  CloseHandle(tree->process);
+  if (tree->job)
+    CloseHandle(tree->job);
   return result;
+}
+
+command_end run_in_job(const char *line, const bounds *b, HANDLE out, pipe_reader *reader, int *status) {
+  running tree;
+  if (!start_tree(line, b, out, reader, &tree))
+    return COMMAND_NOT_STARTED;
+  command_end result = wait_for_tree(&tree, b);
+  if (result != COMMAND_ENDED)
+    end_tree(&tree);
+  return close_tree(&tree, result, status);
 }
 
 }  // namespace
@@ -352,19 +380,40 @@ void *start_child(const child_setup *setup) {
   return pi.hProcess;
 }
 
-int run_command(const char *line) {
-  HANDLE process = start_interpreter(line, nullptr, nullptr, nullptr, nullptr);
-  if (!process)
+int wait_child(void *process, unsigned long ms) {
+  if (WaitForSingleObject(process, ms) != WAIT_OBJECT_0)
     return -1;
-  WaitForSingleObject(process, INFINITE);
   DWORD code = 1;
-  GetExitCodeProcess(process, &code);
-  CloseHandle(process);
-  return static_cast<int>(code);
+  return GetExitCodeProcess(process, &code) ? static_cast<int>(code) : 1;
 }
 
-command_end run_bounded_command(const char *line, const command_bounds *bounds, int *status) {
-  return run_in_job(line, bounds, nullptr, nullptr, status);
+int run_command(const char *line) {
+  wchar_t *command = interpreter_line(line);
+  if (!command)
+    return -1;
+  child_setup setup = {nullptr, command, nullptr, nullptr, nullptr, nullptr};
+  HANDLE process = start_child(&setup);
+  free(command);
+  if (!process)
+    return -1;
+  int code = wait_child(process, INFINITE);
+  CloseHandle(process);
+  return code;
+}
+
+command_end run_bounded_command(const char *line, int seconds, int *status) {
+  bounds b = {seconds, nullptr, 0};
+  return run_in_job(line, &b, nullptr, nullptr, status);
+}
+
+command_end run_lasting_command(const char *line, int seconds, int *status) {
+  bounds b = {seconds, nullptr, 1};
+  return run_in_job(line, &b, nullptr, nullptr, status);
+}
+
+command_end run_download_command(const char *line, const download_bounds *download, int *status) {
+  bounds b = {0, download, 0};
+  return run_in_job(line, &b, nullptr, nullptr, status);
 }
 
 command_end read_bounded_command(const char *line, int seconds, char *buf, size_t size,
@@ -386,8 +435,8 @@ command_end read_bounded_command(const char *line, int seconds, char *buf, size_
   reader->size = size;
   reader->length = 0;
   reader->abandoned = 0;
-  command_bounds bounds = {seconds, nullptr, 0, nullptr, nullptr, 0};
-  command_end result = run_in_job(line, &bounds, write_end, reader, nullptr);
+  bounds b = {seconds, nullptr, 0};
+  command_end result = run_in_job(line, &b, write_end, reader, nullptr);
   if (reader->abandoned)
     return result;
   if (result == COMMAND_ENDED) {

@@ -196,14 +196,12 @@ int start_new_build(const char *exe_path, int *exit_code, long long *ran_ms) {
   // as any run does, and this one stays to pass its exit code on. Set only
   // now, so that the new build does not inherit it.
   SetConsoleCtrlHandler(NULL, TRUE);
-  WaitForSingleObject(child, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(child, &code);
+  int code = wait_child(child, INFINITE);
   CloseHandle(child);
   *ran_ms = static_cast<long long>(GetTickCount64() - start);
   // Should the build have died at once, this run goes on as itself.
   SetConsoleCtrlHandler(NULL, FALSE);
-  *exit_code = static_cast<int>(code);
+  *exit_code = code;
   return 1;
 }
 
