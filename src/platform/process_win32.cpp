@@ -8,6 +8,7 @@
 
 #include "platform/process_win32.h"
 #include "platform/system_tools.h"
+#include "platform/wide_win32.h"
 
 namespace {
 
@@ -17,18 +18,6 @@ const DWORD WATCH_MS = 100;
 const DWORD READER_GRACE_MS = 5000;
 // How long an ended job's processes may take to be gone.
 const ULONGLONG GONE_MS = 5000;
-
-wchar_t *wide_of(const char *text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-  if (n <= 0)
-    return nullptr;
-  wchar_t *wide = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * static_cast<size_t>(n)));
-  if (wide && MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, n) != n) {
-    free(wide);
-    return nullptr;
-  }
-  return wide;
-}
 
 // The system folder in UTF-16, without a separator at its end.
 int wide_system_folder(wchar_t *out, UINT room) {
@@ -45,10 +34,10 @@ int wide_system_folder(wchar_t *out, UINT room) {
 // looked for in the program's folder and the working folder first. Its
 // arguments are format_interpreter_arguments's.
 wchar_t *interpreter_line(const char *line) {
-  wchar_t comspec[MAX_PATH];
-  DWORD n = GetEnvironmentVariableW(L"COMSPEC", comspec, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) {
-    if (!wide_system_folder(comspec, MAX_PATH - 8))
+  static wchar_t comspec[PATH_ROOM];
+  DWORD n = GetEnvironmentVariableW(L"COMSPEC", comspec, PATH_ROOM);
+  if (n == 0 || n >= PATH_ROOM) {
+    if (!wide_system_folder(comspec, PATH_ROOM - 8))
       return nullptr;
     wcscat(comspec, L"\\cmd.exe");
   }
@@ -56,7 +45,10 @@ wchar_t *interpreter_line(const char *line) {
   char *arguments = static_cast<char *>(malloc(room));
   if (!arguments)
     return nullptr;
-  wchar_t *wide = format_interpreter_arguments(arguments, room, line) ? wide_of(arguments) : nullptr;
+  // The program's own texts, which hold no bytes that are no UTF-8; should
+  // one ever, the command still runs, with U+FFFD in its place.
+  wchar_t *wide = format_interpreter_arguments(arguments, room, line) ? wide_of(arguments, REPLACE_BAD_UTF8)
+                                                                      : nullptr;
   free(arguments);
   if (!wide)
     return nullptr;
@@ -123,7 +115,7 @@ struct bounds {
 command_end look_at_download(const bounds *b, long long elapsed_ms) {
   if (!b->download)
     return COMMAND_ENDED;
-  wchar_t *path = wide_of(b->download->path);
+  wchar_t *path = wide_of(b->download->path, REFUSE_BAD_UTF8);
   WIN32_FILE_ATTRIBUTE_DATA data;
   unsigned long long size = 0;
   if (path && GetFileAttributesExW(path, GetFileExInfoStandard, &data))
@@ -298,10 +290,8 @@ command_end run_in_job(const char *line, const bounds *b, HANDLE out, pipe_reade
 }  // namespace
 
 int system_folder(char *buf, size_t size) {
-  wchar_t folder[MAX_PATH];
-  return size > 0 && size <= 0x7fffffff && wide_system_folder(folder, MAX_PATH) &&
-         WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, folder, -1, buf, static_cast<int>(size),
-                             nullptr, nullptr) > 0;
+  static wchar_t folder[PATH_ROOM];
+  return wide_system_folder(folder, PATH_ROOM) && utf8_of(folder, buf, size);
 }
 
 void *start_child(const child_setup *setup) {
