@@ -1,5 +1,6 @@
 #include "build_settings.h"
 
+const char VERSION_NOW[] = VTR_VERSION;
 const char DIST_HOST_NAME[] = VTR_SETTING_DIST_HOST;
 const char UPDATE_SIGNER_PINS[] = VTR_SETTING_UPDATE_SIGNERS;
 const char RUNTIME_FILE_PINS[] = VTR_SETTING_RUNTIME_FILES;

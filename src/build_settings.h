@@ -4,6 +4,9 @@
 // every other object with the product.
 #pragma once
 
+/// This build's version, "YYYY.MM.DD" (the VERSION file).
+extern const char VERSION_NOW[];
+
 /// The distribution server's host[:port] (DIST_HOST).
 extern const char DIST_HOST_NAME[];
 

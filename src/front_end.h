@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "build_settings.h"
-#include "platform/process.h"
+#include "platform/host.h"
 
 extern const char WINDOW_TITLE[];
 
@@ -17,14 +17,6 @@ void write_line(const char *text);
 
 /// Writes `text` with no line feed and flushes it.
 void write_prompt(const char *text);
-
-/// Copies a working-folder path written with backslashes into `buf` in the
-/// syntax of `host`. Returns 0 when it does not fit.
-int local_path(char *buf, size_t size, host_kind host, const char *windows_path);
-
-/// 1 when `written`, what snprintf returned, says the whole text fit into a
-/// buffer of `size` bytes.
-int fits(int written, size_t size);
 
 /// Writes the exit prompt line and waits for a key.
 void exit_prompt(void);

@@ -5,6 +5,7 @@
 #include "device_link/device_tool.h"
 #include "front_end.h"
 #include "platform/console.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -109,12 +110,11 @@ int run_slot_menu(void) {
   // off the USB) is ended at its bound and counts as failed, so that the
   // reboot of the last step is still sent.
   int succeeded = 0;
-  command_bounds bounds = {DEVICE_TOOL_SECONDS, nullptr, 0, nullptr, nullptr, 0};
   for (const char *device_command : target->commands) {
     char line[256];
     int status = 1;
     if (format_device_shell_command(line, sizeof line, THIS_HOST, device_command) &&
-        run_bounded_command(line, &bounds, &status) == COMMAND_ENDED && status == 0)
+        run_bounded_command(line, DEVICE_TOOL_SECONDS, &status) == COMMAND_ENDED && status == 0)
       succeeded = 1;
   }
   write_line(succeeded ? "\n已完成，设备自动重启" : "\n[错误]设备未响应，卡槽未切换");

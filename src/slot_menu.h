@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "platform/process.h"
+#include "platform/host.h"
 
 enum slot_choice { CHOICE_NONE = 0, CHOICE_EXTERNAL_SIM = 1, CHOICE_ESIM = 2 };
 

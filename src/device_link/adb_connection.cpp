@@ -4,6 +4,7 @@
 
 #include "device_link/device_tool.h"
 #include "front_end.h"
+#include "platform/process.h"
 
 device_state device_state_of_line(const char *line) {
   const char *tab = strrchr(line, '\t');
@@ -57,9 +58,8 @@ void start_server(void) {
   const char *line = start_server_command(THIS_HOST);
   if (!line || server_started)
     return;
-  command_bounds bounds = {DEVICE_TOOL_SECONDS, nullptr, 0, nullptr, nullptr, 1};
   // Whether it started is the listing's to find out.
-  server_started = run_bounded_command(line, &bounds, nullptr) == COMMAND_ENDED;
+  server_started = run_lasting_command(line, DEVICE_TOOL_SECONDS, nullptr) == COMMAND_ENDED;
   set_window_title();
 }
 
@@ -85,8 +85,7 @@ int check_adb_connection(void) {
     // it, so that the next check starts a fresh one.
     write_line("[错误]ADB命令无响应");
     write_line("请确认设备已通过USB连接电脑并开机");
-    command_bounds bounds = {DEVICE_TOOL_SECONDS, nullptr, 0, nullptr, nullptr, 0};
-    run_bounded_command(stop_server_command(THIS_HOST), &bounds, nullptr);
+    run_bounded_command(stop_server_command(THIS_HOST), DEVICE_TOOL_SECONDS, nullptr);
     server_started = 0;
     set_window_title();
     return 0;

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "platform/process.h"
+#include "platform/host.h"
 
 enum device_state {
   STATE_NONE = 0,

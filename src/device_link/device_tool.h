@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "platform/process.h"
+#include "platform/host.h"
 
 /// The command line that lists the attached devices on standard output.
 const char *listing_command(host_kind host);

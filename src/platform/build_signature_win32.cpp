@@ -6,6 +6,10 @@
 #include <wintrust.h>
 #include <softpub.h>
 
+#include <cstdlib>
+
+#include "platform/wide_win32.h"
+
 namespace {
 
 // wintrust.dll and crypt32.dll are not among the DLLs that Windows loads
@@ -92,10 +96,9 @@ int verify_signer(const Trust &t, const wchar_t *path, const unsigned char (*pin
 // The full path of `path` in UTF-16: a name without a folder would be looked
 // for along the library search path when loaded as a data file.
 int full_wide_path(const char *path, wchar_t *out, DWORD room) {
-  wchar_t wide[MAX_PATH];
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, MAX_PATH) == 0)
-    return 0;
-  DWORD n = GetFullPathNameW(wide, room, out, NULL);
+  wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
+  DWORD n = wide ? GetFullPathNameW(wide, room, out, NULL) : 0;
+  free(wide);
   return n > 0 && n < room;
 }
 
@@ -128,8 +131,8 @@ int fixed_file_version(const unsigned char *data, DWORD size, unsigned short ver
 }  // namespace
 
 int build_is_signed_by(const char *path, const unsigned char (*pins)[32], size_t count) {
-  wchar_t wide[MAX_PATH];
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, MAX_PATH) == 0)
+  wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
+  if (!wide)
     return 0;
   HMODULE wintrust = load_system_library(L"wintrust.dll");
   HMODULE crypt32 = load_system_library(L"crypt32.dll");
@@ -139,12 +142,13 @@ int build_is_signed_by(const char *path, const unsigned char (*pins)[32], size_t
     FreeLibrary(crypt32);
   if (wintrust)
     FreeLibrary(wintrust);
+  free(wide);
   return pinned;
 }
 
 int read_build_version(const char *path, unsigned short version[4]) {
-  wchar_t full[MAX_PATH];
-  if (!full_wide_path(path, full, MAX_PATH))
+  static wchar_t full[PATH_ROOM];
+  if (!full_wide_path(path, full, PATH_ROOM))
     return 0;
   // Mapped as data: nothing of the file runs, and no DLL it imports is
   // loaded. Read here rather than through version.dll, which is not among

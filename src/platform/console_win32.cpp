@@ -6,7 +6,9 @@
 #include <io.h>
 
 #include "platform/process.h"
-#include "system_tools.h"
+#include "platform/process_win32.h"
+#include "platform/system_tools.h"
+#include "platform/wide_win32.h"
 
 // The console commands are run through the command interpreter, which shares
 // this process's console and its input; what it does with them (or without a
@@ -38,27 +40,6 @@ void console_release(void) {
 
 namespace {
 
-// Room for every text the program writes; a longer one goes through malloc.
-const int WIDE_ROOM = 512;
-
-// `text` (UTF-8) as UTF-16 in `room` when it fits there with `spare` more
-// characters, else in memory from malloc, which the caller frees. nullptr when
-// it cannot be converted. Malformed UTF-8 comes out as U+FFFD, not as junk.
-wchar_t *wide_of(const char *text, int spare, wchar_t *room, int *length) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-  if (n <= 0)
-    return nullptr;
-  wchar_t *wide = room;
-  if (n + spare > WIDE_ROOM) {
-    wide = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * static_cast<size_t>(n + spare)));
-    if (!wide)
-      return nullptr;
-  }
-  MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, n);
-  *length = n - 1;
-  return wide;
-}
-
 // The console behind `out`, or nullptr when `out` goes to a file or a pipe.
 HANDLE console_of(FILE *out) {
   int fd = _fileno(out);
@@ -76,14 +57,12 @@ HANDLE console_of(FILE *out) {
 void console_set_title(const char *title) {
   // The ANSI entry point would leave the conversion to the console's code
   // page, which the user or a child may have changed.
-  wchar_t room[WIDE_ROOM];
-  int length;
-  wchar_t *wide = wide_of(title, 0, room, &length);
+  // Malformed UTF-8 comes out as U+FFFD, not as junk.
+  wchar_t *wide = wide_of(title, REPLACE_BAD_UTF8);
   if (!wide)
     return;
   SetConsoleTitleW(wide);
-  if (wide != room)
-    free(wide);
+  free(wide);
 }
 
 void console_write(FILE *out, const char *text, int line) {
@@ -91,9 +70,8 @@ void console_write(FILE *out, const char *text, int line) {
   // takes a lone byte of a UTF-8 character for a character of its own; only
   // the wide entry point gets the text there whatever the code page.
   HANDLE console = console_of(out);
-  wchar_t room[WIDE_ROOM];
-  int length = 0;
-  wchar_t *wide = console ? wide_of(text, 1, room, &length) : nullptr;
+  size_t length = 0;
+  wchar_t *wide = console ? wide_of(text, REPLACE_BAD_UTF8, 1, &length) : nullptr;
   if (!wide) {
     fputs(text, out);
     if (line)
@@ -109,10 +87,9 @@ void console_write(FILE *out, const char *text, int line) {
   while (length > 0 && WriteConsoleW(console, left, static_cast<DWORD>(length), &written, nullptr)
          && written > 0) {
     left += written;
-    length -= static_cast<int>(written);
+    length -= written;
   }
-  if (wide != room)
-    free(wide);
+  free(wide);
 }
 
 namespace {
@@ -137,11 +114,11 @@ void console_status(const char *text) {
   // No escape sequences, which an older console shows as text: the old line
   // is overwritten with blanks where the new one is shorter, and the cursor
   // goes back to the line's start, where the next line will be written.
-  wchar_t room[WIDE_ROOM];
-  int length = 0;
-  wchar_t *wide = wide_of(text, 0, room, &length);
+  size_t wide_length = 0;
+  wchar_t *wide = wide_of(text, REPLACE_BAD_UTF8, 0, &wide_length);
   if (!wide)
     return;
+  int length = static_cast<int>(wide_length);
   int cells = cells_of(wide, length);
   int blanks = status_cells > cells ? status_cells - cells : 0;
   wchar_t *line = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * static_cast<size_t>(length + blanks + 2)));
@@ -164,8 +141,7 @@ void console_status(const char *text) {
     free(line);
     status_cells = cells;
   }
-  if (wide != room)
-    free(wide);
+  free(wide);
 }
 
 int console_wait_key(void) {

@@ -5,6 +5,10 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <cstdlib>
+
+#include "platform/wide_win32.h"
+
 namespace {
 
 // bcrypt.dll is no KnownDLL: a static import would take one planted beside
@@ -66,7 +70,9 @@ int file_sha256(const char *path, unsigned char digest[SHA256_SIZE]) {
   cng c;
   int ok = 0;
   if (load_cng(module, &c)) {
-    FILE *f = fopen(path, "rb");
+    wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
+    FILE *f = wide ? _wfopen(wide, L"rb") : nullptr;
+    free(wide);
     if (f) {
       ok = hash_stream(c, f, digest);
       fclose(f);

@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
+#include "platform/wide_win32.h"
+
 namespace {
 
 HANDLE held = INVALID_HANDLE_VALUE;
@@ -9,7 +13,7 @@ HANDLE held = INVALID_HANDLE_VALUE;
 // No sharing: while one process has the file open, every other open fails
 // with a sharing violation. The system closes the handle when the process
 // ends, and deletes the file with it.
-lock_result take(const char *path) {
+lock_result take(const wchar_t *path) {
   if (held != INVALID_HANDLE_VALUE)
     return LOCK_TAKEN;
   // A file that its last holder let go of while a scanner had it open waits
@@ -17,7 +21,7 @@ lock_result take(const char *path) {
   // access denied: that passes, a folder of the lock's name does not, nor
   // does a folder that cannot be written, where there is no file at all.
   for (int tries = 0;; ++tries) {
-    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, OPEN_ALWAYS,
+    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, NULL);
     if (h != INVALID_HANDLE_VALUE) {
       held = h;
@@ -27,7 +31,7 @@ lock_result take(const char *path) {
     if (error == ERROR_SHARING_VIOLATION)
       return LOCK_BUSY;
     if (error != ERROR_ACCESS_DENIED || tries >= 20 ||
-        (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND))
+        (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND))
       return LOCK_UNAVAILABLE;
     Sleep(100);
   }
@@ -36,14 +40,21 @@ lock_result take(const char *path) {
 }  // namespace
 
 lock_result try_lock_file(const char *path) {
-  return take(path);
+  wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
+  lock_result r = wide ? take(wide) : LOCK_UNAVAILABLE;
+  free(wide);
+  return r;
 }
 
 lock_result wait_lock_file(const char *path) {
+  wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
+  if (!wide)
+    return LOCK_UNAVAILABLE;
   // An open with no sharing cannot wait for the file, so it is retried.
   lock_result r;
-  while ((r = take(path)) == LOCK_BUSY)
+  while ((r = take(wide)) == LOCK_BUSY)
     Sleep(100);
+  free(wide);
   return r;
 }
 

@@ -16,14 +16,17 @@ int current_folder(char *buf, size_t size);
 /// Creates one folder. 1 on success, else 0.
 int make_folder(const char *path);
 
-/// Moves `from` onto `to` in its folder in one step, replacing a file
-/// already there, so that the earlier file survives a move that fails. On
-/// POSIX the file is made executable on the way. On Windows a `to` that is
-/// running (an image in use can be renamed, not overwritten or deleted) is
-/// first renamed aside to "<to>.old<N>" in its folder, and put back when
-/// the move then fails; a `from` that another program (a scanner) holds
-/// open is waited for, about 2 s. 1 on success, else 0, with *held (when
-/// given) 1 when another program still held the file.
+/// The one way a file is put in place (the runtime files, the version
+/// check's download, the new build): moves `from` onto `to` in its folder
+/// in one step, replacing a file already there, so that the earlier file
+/// survives a move that fails. On POSIX the file is made executable on the
+/// way, and one on another file system is copied beside `to` first. On
+/// Windows a `to` that is running (an image in use can be renamed, not
+/// overwritten or deleted) is first renamed aside to "<to>.old<N>" in its
+/// folder, and put back when the move then fails; a `from` that another
+/// program (a scanner) holds open is waited for, about 2 s. 1 on success,
+/// else 0, with *held (when given) 1 when another program still held the
+/// file.
 int replace_file(const char *from, const char *to, int *held = nullptr);
 
 /// Deletes what replace_file set aside for `to` and nothing runs any more.

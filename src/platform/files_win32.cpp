@@ -1,7 +1,5 @@
 #include "platform/files.h"
 
-#include <direct.h>
-#include <sys/stat.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <cwchar>
 
 #include "platform/files_win32.h"
+#include "platform/wide_win32.h"
 
 namespace {
 
@@ -23,11 +22,10 @@ const wchar_t ASIDE[] = L".old";
 // more is left alone rather than searched without end.
 const int MAX_ASIDE = 100;
 
-int wide_of(const char *text, wchar_t *buf, int size) {
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, buf, size) > 0;
-}
-
-int set_aside(const wchar_t *to, wchar_t *aside, size_t size) {
+// Renames `to` aside to the first free "<to>.old<N>", whose name goes to
+// `aside` (room for `to` and 16 more characters). 1 on success.
+int set_aside(const wchar_t *to, wchar_t *aside) {
+  size_t size = wcslen(to) + 16;
   for (int n = 1; n <= MAX_ASIDE; ++n) {
     if (swprintf(aside, size, L"%ls%ls%d", to, ASIDE, n) < 0)
       return 0;
@@ -42,30 +40,38 @@ int set_aside(const wchar_t *to, wchar_t *aside, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// The path's attributes, INVALID_FILE_ATTRIBUTES when it cannot be told.
+DWORD attributes_of(const char *path) {
+  wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
+  DWORD attributes = wide ? GetFileAttributesW(wide) : INVALID_FILE_ATTRIBUTES;
+  free(wide);
+  return attributes;
+}
+
+}  // namespace
+
 int path_exists(const char *path) {
-  struct _stat64 st;
-  return _stat64(path, &st) == 0;
+  return attributes_of(path) != INVALID_FILE_ATTRIBUTES;
 }
 
 int is_folder(const char *path) {
-  wchar_t wide[MAX_PATH * 2];
-  if (!wide_of(path, wide, MAX_PATH * 2))
-    return 0;
-  DWORD attributes = GetFileAttributesW(wide);
+  DWORD attributes = attributes_of(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 int current_folder(char *buf, size_t size) {
-  wchar_t wide[MAX_PATH * 2];
-  DWORD n = GetCurrentDirectoryW(MAX_PATH * 2, wide);
-  if (n == 0 || n >= MAX_PATH * 2 || size > 0x7fffffffu)
-    return 0;
-  return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, buf, static_cast<int>(size), NULL,
-                             NULL) > 0;
+  static wchar_t wide[PATH_ROOM];
+  DWORD n = GetCurrentDirectoryW(PATH_ROOM, wide);
+  return n > 0 && n < PATH_ROOM && utf8_of(wide, buf, size);
 }
 
 int make_folder(const char *path) {
-  return _mkdir(path) == 0;
+  wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
+  int made = wide && CreateDirectoryW(wide, NULL);
+  free(wide);
+  return made;
 }
 
 namespace {
@@ -91,7 +97,14 @@ int move_retrying(const wchar_t *from, const wchar_t *to, unsigned long flags, i
   }
 }
 
-void *open_for_rename(const wchar_t *path, int *held) {
+namespace {
+
+// Opens the file `path` with delete access, sharing it for reading alone:
+// from then on no other program can open it without letting it be renamed,
+// so a scanner cannot hold up its rename. Waits for about 2 s while another
+// program holds it. The handle, or null; *held (when given) is 1 when
+// another program still held it.
+HANDLE open_for_rename(const wchar_t *path, int *held) {
   for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
     HANDLE h = CreateFileW(path, DELETE | SYNCHRONIZE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     if (h != INVALID_HANDLE_VALUE)
@@ -107,13 +120,16 @@ void *open_for_rename(const wchar_t *path, int *held) {
   }
 }
 
-int rename_open_file(void *file, const wchar_t *to) {
+// Renames the file open as `file` to the path `to` on the same volume,
+// replacing a file there. 1 on success, else 0 (GetLastError tells why);
+// the handle stays open either way.
+int rename_open_file(HANDLE file, const wchar_t *to) {
   // The system takes a full path here only in its own form, \??\C:\...
   // or \??\UNC\server\share\...; a bare name would be taken against the
   // current folder by Wine and against the file's folder by Windows.
-  wchar_t full[MAX_PATH * 2 + 16];
-  DWORD n = GetFullPathNameW(to, MAX_PATH * 2 + 16, full, NULL);
-  if (n == 0 || n >= MAX_PATH * 2 + 16) {
+  static wchar_t full[PATH_ROOM];
+  DWORD n = GetFullPathNameW(to, PATH_ROOM, full, NULL);
+  if (n == 0 || n >= PATH_ROOM) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return 0;
   }
@@ -144,36 +160,61 @@ int rename_open_file(void *file, const wchar_t *to) {
   return ok != 0;
 }
 
-int replace_file(const char *from, const char *to, int *held) {
+}  // namespace
+
+int put_in_place(const wchar_t *from, const wchar_t *to, const wchar_t *aside, int *held) {
   if (held)
     *held = 0;
-  wchar_t wide_from[MAX_PATH * 2];
-  wchar_t wide_to[MAX_PATH * 2];
-  if (!wide_of(from, wide_from, MAX_PATH * 2) || !wide_of(to, wide_to, MAX_PATH * 2))
-    return 0;
   // Held open by us from here on, so that a scanner that comes now cannot
-  // hold up the rename; one that came first is waited for.
-  HANDLE file = open_for_rename(wide_from, held);
+  // hold up the rename; one that came first is waited for, while `to` still
+  // has its file.
+  HANDLE file = open_for_rename(from, held);
   if (!file)
     return 0;
-  int ok = rename_open_file(file, wide_to);
-  // A device-tool server started from `to` by an earlier run goes on running
-  // after that run; its image can only be renamed. The name is without a
-  // file only between the two renames.
-  wchar_t aside[MAX_PATH * 2 + 16];
-  if (!ok && is_held(GetLastError()) && set_aside(wide_to, aside, MAX_PATH * 2 + 16)) {
-    ok = rename_open_file(file, wide_to);
-    if (!ok)
-      MoveFileExW(aside, wide_to, 0);
+  // A running image cannot be deleted or overwritten, but it can be
+  // renamed: the program itself, known to run, goes aside first; a
+  // device-tool server started from `to` by an earlier run goes on running
+  // after that run, and is found so by the refused rename. The name is
+  // without a file only between the two renames.
+  int ok = 0;
+  if (aside) {
+    if (move_retrying(to, aside, 0, nullptr)) {
+      ok = rename_open_file(file, to);
+      if (!ok)
+        move_retrying(aside, to, MOVEFILE_REPLACE_EXISTING, nullptr);
+    }
+  } else {
+    ok = rename_open_file(file, to);
+    if (!ok && is_held(GetLastError())) {
+      wchar_t *numbered = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * (wcslen(to) + 16)));
+      if (numbered && set_aside(to, numbered)) {
+        ok = rename_open_file(file, to);
+        if (!ok)
+          MoveFileExW(numbered, to, 0);
+      }
+      free(numbered);
+    }
   }
   CloseHandle(file);
   return ok;
 }
 
+int replace_file(const char *from, const char *to, int *held) {
+  if (held)
+    *held = 0;
+  wchar_t *wide_from = wide_of(from, REFUSE_BAD_UTF8);
+  wchar_t *wide_to = wide_of(to, REFUSE_BAD_UTF8);
+  int ok = wide_from && wide_to && put_in_place(wide_from, wide_to, nullptr, held);
+  free(wide_from);
+  free(wide_to);
+  return ok;
+}
+
 void remove_set_aside_files(const char *to) {
-  wchar_t pattern[MAX_PATH * 2 + 16];
-  if (!wide_of(to, pattern, MAX_PATH * 2))
+  wchar_t *wide = wide_of(to, REFUSE_BAD_UTF8, 16);
+  if (!wide)
     return;
+  wchar_t *pattern = wide;
   wcscat(pattern, ASIDE);
   // The folder part of `to`, which the found names are taken against.
   size_t folder = 0;
@@ -184,15 +225,17 @@ void remove_set_aside_files(const char *to) {
   wcscat(pattern, L"*");
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW(pattern, &found);
-  if (search == INVALID_HANDLE_VALUE)
+  if (search == INVALID_HANDLE_VALUE) {
+    free(wide);
     return;
+  }
   do {
     // Only what set_aside names: the prefix and a number.
     const wchar_t *number = found.cFileName + prefix;
     if (wcslen(found.cFileName) <= prefix || wcsspn(number, L"0123456789") != wcslen(number))
       continue;
-    wchar_t path[MAX_PATH * 2 + 16 + MAX_PATH];
-    if (swprintf(path, sizeof path / sizeof *path, L"%.*ls%ls", static_cast<int>(folder), pattern,
+    static wchar_t path[PATH_ROOM];
+    if (swprintf(path, PATH_ROOM, L"%.*ls%ls", static_cast<int>(folder), pattern,
                  found.cFileName) < 0)
       continue;
     // Fails while the file still runs; a later run tries again.
@@ -200,4 +243,5 @@ void remove_set_aside_files(const char *to) {
     DeleteFileW(path);
   } while (FindNextFileW(search, &found));
   FindClose(search);
+  free(wide);
 }

@@ -1,8 +1,9 @@
-// Renaming a freshly written file on Windows, where resident security
-// software opens each new program file for a moment without letting it be
-// renamed or deleted. The runtime files, the version check's download and
-// the hand-over's build all come here. For the platform layer's Win32
-// files; the handles are Win32 HANDLEs.
+// Putting a freshly written file in place on Windows, where resident
+// security software opens each new program file for a moment without
+// letting it be renamed or deleted, and a running image can be renamed but
+// not replaced. The runtime files, the version check's download and the
+// hand-over's build all come to put_in_place. For the platform layer's Win32
+// files.
 #pragma once
 
 /// MoveFileExW(from, to, flags), tried again for about 2 s while it fails
@@ -10,14 +11,13 @@
 /// *held (when given) 1 when it still failed so.
 int move_retrying(const wchar_t *from, const wchar_t *to, unsigned long flags, int *held);
 
-/// Opens the file `path` with delete access, sharing it for reading alone:
-/// from then on no other program can open it without letting it be renamed,
-/// so a scanner cannot hold up its rename. Waits for about 2 s while
-/// another program holds it. The handle, or null; *held (when given) is 1
-/// when another program still held it.
-void *open_for_rename(const wchar_t *path, int *held);
-
-/// Renames the file open as `file` (open_for_rename) to the path `to` on
-/// the same volume, replacing a file there. 1 on success, else 0
-/// (GetLastError tells why); the handle stays open either way.
-int rename_open_file(void *file, const wchar_t *to);
+/// The one way a file is put in place: renames `from` onto `to` on the same
+/// volume, replacing the file there, so that `to` only ever holds the old
+/// file or the whole new one. A `from` that another program (a scanner)
+/// holds is waited for, about 2 s, and then held so that none can hold up
+/// the rename. A `to` that runs is renamed aside and put back when the
+/// rename then fails: to `aside`, first thing, when it is given (the
+/// program's own image, known to run), else to the first free "<to>.old<N>"
+/// once the rename is refused. 1 on success; else 0, with *held (when
+/// given) 1 when another program still held `from`.
+int put_in_place(const wchar_t *from, const wchar_t *to, const wchar_t *aside, int *held);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -12,25 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-const host_kind THIS_HOST = HOST_POSIX;
-
 namespace {
-
-// system() ignores SIGINT and SIGQUIT in the caller while the child runs, so
-// Ctrl+C at the terminal kills only the child and the run would go on with
-// the next step. A Windows console delivers Ctrl+C to the program as well;
-// end the same way, through the console's restorers when they are installed.
-void end_with_interrupted_child(int status) {
-  if (status == -1 || !WIFSIGNALED(status))
-    return;
-  int sig = WTERMSIG(status);
-  if (sig != SIGINT && sig != SIGQUIT)
-    return;
-  raise(sig);
-  // Still here: the signal was ignored (the program was started so).
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
 
 int exit_status_of(int status) {
   if (WIFEXITED(status))
@@ -188,29 +171,94 @@ void end_group(pid_t pid, int sig) {
   }
 }
 
-// Looks at the watched file, if any: COMMAND_TOO_LARGE when it has grown
-// past its cap, COMMAND_TOO_SLOW when the watch says so, else COMMAND_ENDED.
-command_end look_at_watched_file(const command_bounds *bounds, long long elapsed_ms) {
-  if (!bounds->watched_path)
+// What a call bounds its command by: `seconds` whole (none when 0), and the
+// file of a download, when there is one.
+struct bounds {
+  int seconds;
+  const download_bounds *download;
+};
+
+// The command's output pipe and where what it writes goes; fd -1 for none.
+struct output {
+  int fd;
+  char *buf;
+  size_t size;
+  size_t length;
+};
+
+// Looks at a download's file, if any: COMMAND_TOO_LARGE when it has grown
+// past its cap, COMMAND_TOO_SLOW when its judge says so, else COMMAND_ENDED.
+command_end look_at_download(const bounds *b, long long elapsed_ms) {
+  if (!b->download)
     return COMMAND_ENDED;
   struct stat st;
-  unsigned long long size = stat(bounds->watched_path, &st) == 0
+  unsigned long long size = stat(b->download->path, &st) == 0
                                 ? static_cast<unsigned long long>(st.st_size) : 0;
-  if (size > bounds->max_bytes)
+  if (size > b->download->max_bytes)
     return COMMAND_TOO_LARGE;
-  if (bounds->watch && bounds->watch(size, elapsed_ms, bounds->watch_context))
+  if (b->download->judge && b->download->judge(size, elapsed_ms, b->download->context))
     return COMMAND_TOO_SLOW;
   return COMMAND_ENDED;
 }
 
-// One function owns the deadline: it starts the tree, waits for it within
-// the bounds (reading its output when `out` is given), ends it whole when it
-// passes them, and reaps it. `out_fd` is the read end of the output pipe, or
-// -1; `write_fd` its write end, which the child gets.
-command_end run_in_group(const char *line, const command_bounds *bounds, int out_fd, int write_fd,
-                         char *buf, size_t size, size_t *length, int *status) {
-  if (!open_wake_pipe())
+// Reads what is there of the command's output; closes the pipe at its end.
+void read_output(output *out) {
+  char piece[4096];
+  ssize_t got = read(out->fd, piece, sizeof piece);
+  if (got > 0) {
+    for (ssize_t i = 0; i < got && out->length < out->size; ++i)
+      out->buf[out->length++] = piece[i];
+  } else if (got == 0 || errno != EINTR) {
+    close(out->fd);
+    out->fd = -1;
+  }
+}
+
+// The wait: until the group's leader has ended and its output (when read)
+// is at its end, the bound passes, the download's watch ends it, or an
+// ending signal comes. *ended is 1 once the leader has been reaped, its
+// status in *wait_status. COMMAND_ENDED, or why the group must be ended.
+command_end wait_for_group(pid_t pid, const bounds *b, output *out, int *ended, int *wait_status) {
+  long long started = now_ms();
+  // Without a bound of its own a command is bounded by its watch alone.
+  long long deadline = b->seconds > 0 ? started + static_cast<long long>(b->seconds) * 1000
+                                      : LLONG_MAX;
+  for (;;) {
+    if (ending_signal)
+      return COMMAND_INTERRUPTED;
+    if (!*ended && waitpid(pid, wait_status, WNOHANG) == pid)
+      *ended = 1;
+    command_end result = look_at_download(b, now_ms() - started);
+    // A transfer that has ended whole is not too slow any more.
+    if (result == COMMAND_TOO_SLOW && *ended)
+      result = COMMAND_ENDED;
+    if (result != COMMAND_ENDED || (*ended && out->fd < 0))
+      return result;
+    long long left = deadline - now_ms();
+    if (left <= 0)
+      return COMMAND_TIMED_OUT;
+    struct pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {out->fd, POLLIN, 0}};
+    int wait_ms = static_cast<int>(left < 3600000 ? left : 3600000);
+    if (b->download && wait_ms > WATCH_MS)
+      wait_ms = WATCH_MS;
+    poll(fds, out->fd >= 0 ? 2 : 1, wait_ms);
+    drain_wake_pipe();
+    if (out->fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+      read_output(out);
+  }
+}
+
+// Starts the tree, waits for it within the bounds (reading its output when
+// `out` has a pipe, whose write end `write_fd` the child gets), ends it
+// whole when it passes them, and reaps it.
+command_end run_in_group(const char *line, const bounds *b, output *out, int write_fd, int *status) {
+  if (!open_wake_pipe()) {
+    if (write_fd >= 0)
+      close(write_fd);
+    if (out->fd >= 0)
+      close(out->fd);
     return COMMAND_NOT_STARTED;
+  }
   fflush(stdout);
   handlers saved;
   install_handlers(&saved);
@@ -218,6 +266,8 @@ command_end run_in_group(const char *line, const command_bounds *bounds, int out
   if (write_fd >= 0)
     close(write_fd);
   if (pid < 0) {
+    if (out->fd >= 0)
+      close(out->fd);
     restore_handlers(&saved);
     return COMMAND_NOT_STARTED;
   }
@@ -226,50 +276,9 @@ command_end run_in_group(const char *line, const command_bounds *bounds, int out
   if (ending_signal)
     kill(-pid, ending_signal);
 
-  long long started = now_ms();
-  // Without a bound of its own a command is bounded by its watch alone.
-  long long deadline = bounds->seconds > 0 ? started + static_cast<long long>(bounds->seconds) * 1000
-                                           : LLONG_MAX;
   int ended = 0;
   int wait_status = 0;
-  command_end result = COMMAND_ENDED;
-  for (;;) {
-    if (ending_signal)
-      break;
-    if (!ended && waitpid(pid, &wait_status, WNOHANG) == pid)
-      ended = 1;
-    result = look_at_watched_file(bounds, now_ms() - started);
-    // A transfer that has ended whole is not too slow any more.
-    if (result == COMMAND_TOO_SLOW && ended)
-      result = COMMAND_ENDED;
-    if (result != COMMAND_ENDED)
-      break;
-    if (ended && out_fd < 0)
-      break;
-    long long left = deadline - now_ms();
-    if (left <= 0) {
-      result = COMMAND_TIMED_OUT;
-      break;
-    }
-    struct pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {out_fd, POLLIN, 0}};
-    int wait_ms = static_cast<int>(left < 3600000 ? left : 3600000);
-    if (bounds->watched_path && wait_ms > WATCH_MS)
-      wait_ms = WATCH_MS;
-    poll(fds, out_fd >= 0 ? 2 : 1, wait_ms);
-    drain_wake_pipe();
-    if (out_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char piece[4096];
-      ssize_t got = read(out_fd, piece, sizeof piece);
-      if (got > 0) {
-        for (ssize_t i = 0; i < got && *length < size; ++i)
-          buf[(*length)++] = piece[i];
-      } else if (got == 0 || errno != EINTR) {
-        close(out_fd);
-        out_fd = -1;
-      }
-    }
-  }
-
+  command_end result = wait_for_group(pid, b, out, &ended, &wait_status);
   int sig = ending_signal;
   if (sig || result != COMMAND_ENDED) {
     // A leader that was reaped above leaves its group to the survivors.
@@ -279,13 +288,14 @@ command_end run_in_group(const char *line, const command_bounds *bounds, int out
       kill(-pid, SIGKILL);
   }
   running_group = 0;
-  if (out_fd >= 0)
-    close(out_fd);
+  if (out->fd >= 0)
+    close(out->fd);
   restore_handlers(&saved);
   if (sig) {
     raise(sig);
-    // Still here (the signal is blocked): the tree is gone all the same.
-    return COMMAND_TIMED_OUT;
+    // Still here (the signal is blocked or handled): the tree is gone all
+    // the same.
+    return COMMAND_INTERRUPTED;
   }
   if (result == COMMAND_ENDED && status)
     *status = exit_status_of(wait_status);
@@ -301,16 +311,21 @@ int system_folder(char *buf, size_t size) {
   return 1;
 }
 
-int run_command(const char *line) {
-  int status = system(line);
-  if (status == -1)
-    return -1;
-  end_with_interrupted_child(status);
-  return exit_status_of(status);
+command_end run_bounded_command(const char *line, int seconds, int *status) {
+  bounds b = {seconds, nullptr};
+  output none = {-1, nullptr, 0, 0};
+  return run_in_group(line, &b, &none, -1, status);
 }
 
-command_end run_bounded_command(const char *line, const command_bounds *bounds, int *status) {
-  return run_in_group(line, bounds, -1, -1, nullptr, 0, nullptr, status);
+command_end run_lasting_command(const char *line, int seconds, int *status) {
+  // A group that ends in time is left alone here, whatever it started.
+  return run_bounded_command(line, seconds, status);
+}
+
+command_end run_download_command(const char *line, const download_bounds *download, int *status) {
+  bounds b = {0, download};
+  output none = {-1, nullptr, 0, 0};
+  return run_in_group(line, &b, &none, -1, status);
 }
 
 command_end read_bounded_command(const char *line, int seconds, char *buf, size_t size,
@@ -323,6 +338,9 @@ command_end read_bounded_command(const char *line, int seconds, char *buf, size_
   // its standard output only.
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  command_bounds bounds = {seconds, nullptr, 0, nullptr, nullptr, 0};
-  return run_in_group(line, &bounds, fds[0], fds[1], buf, size, length, nullptr);
+  bounds b = {seconds, nullptr};
+  output out = {fds[0], buf, size, 0};
+  command_end result = run_in_group(line, &b, &out, fds[1], nullptr);
+  *length = out.length;
+  return result;
 }

@@ -2,13 +2,13 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/process_win32.h"
-#include "system_tools.h"
-
-const host_kind THIS_HOST = HOST_WINDOWS;
+#include "platform/system_tools.h"
+#include "platform/wide_win32.h"
 
 namespace {
 
@@ -18,18 +18,6 @@ const DWORD WATCH_MS = 100;
 const DWORD READER_GRACE_MS = 5000;
 // How long an ended job's processes may take to be gone.
 const ULONGLONG GONE_MS = 5000;
-
-wchar_t *wide_of(const char *text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-  if (n <= 0)
-    return nullptr;
-  wchar_t *wide = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * static_cast<size_t>(n)));
-  if (wide && MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, n) != n) {
-    free(wide);
-    return nullptr;
-  }
-  return wide;
-}
 
 // The system folder in UTF-16, without a separator at its end.
 int wide_system_folder(wchar_t *out, UINT room) {
@@ -46,10 +34,10 @@ int wide_system_folder(wchar_t *out, UINT room) {
 // looked for in the program's folder and the working folder first. Its
 // arguments are format_interpreter_arguments's.
 wchar_t *interpreter_line(const char *line) {
-  wchar_t comspec[MAX_PATH];
-  DWORD n = GetEnvironmentVariableW(L"COMSPEC", comspec, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) {
-    if (!wide_system_folder(comspec, MAX_PATH - 8))
+  static wchar_t comspec[PATH_ROOM];
+  DWORD n = GetEnvironmentVariableW(L"COMSPEC", comspec, PATH_ROOM);
+  if (n == 0 || n >= PATH_ROOM) {
+    if (!wide_system_folder(comspec, PATH_ROOM - 8))
       return nullptr;
     wcscat(comspec, L"\\cmd.exe");
   }
@@ -57,7 +45,10 @@ wchar_t *interpreter_line(const char *line) {
   char *arguments = static_cast<char *>(malloc(room));
   if (!arguments)
     return nullptr;
-  wchar_t *wide = format_interpreter_arguments(arguments, room, line) ? wide_of(arguments) : nullptr;
+  // The program's own texts, which hold no bytes that are no UTF-8; should
+  // one ever, the command still runs, with U+FFFD in its place.
+  wchar_t *wide = format_interpreter_arguments(arguments, room, line) ? wide_of(arguments, REPLACE_BAD_UTF8)
+                                                                      : nullptr;
   free(arguments);
   if (!wide)
     return nullptr;
@@ -78,18 +69,6 @@ HANDLE open_null_device(void) {
 
 int usable(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE;
-}
-
-// Starts `line` through the interpreter with the given standard handles (null:
-// the program's own) in `job`. The process handle, or null.
-HANDLE start_interpreter(const char *line, HANDLE job, HANDLE in, HANDLE out, HANDLE err) {
-  wchar_t *command = interpreter_line(line);
-  if (!command)
-    return nullptr;
-  child_setup setup = {nullptr, command, in, out, err, job};
-  HANDLE process = start_child(&setup);
-  free(command);
-  return process;
 }
 
 // What the pipe's reader thread shares with the waiting thread. It lives on
@@ -122,20 +101,29 @@ DWORD ms_left(ULONGLONG deadline) {
   return deadline - now < 0x7fffffffULL ? static_cast<DWORD>(deadline - now) : 0x7fffffffu;
 }
 
-// Looks at the watched file, if any: COMMAND_TOO_LARGE when it has grown
-// past its cap, COMMAND_TOO_SLOW when the watch says so, else COMMAND_ENDED.
-command_end look_at_watched_file(const command_bounds *bounds, long long elapsed_ms) {
-  if (!bounds->watched_path)
+// What a call bounds its command by: `seconds` whole (none when 0), the
+// file of a download when there is one, and whether its tree is meant to
+// outlive the program.
+struct bounds {
+  int seconds;
+  const download_bounds *download;
+  int outlives;
+};
+
+// Looks at a download's file, if any: COMMAND_TOO_LARGE when it has grown
+// past its cap, COMMAND_TOO_SLOW when its judge says so, else COMMAND_ENDED.
+command_end look_at_download(const bounds *b, long long elapsed_ms) {
+  if (!b->download)
     return COMMAND_ENDED;
-  wchar_t *path = wide_of(bounds->watched_path);
+  wchar_t *path = wide_of(b->download->path, REFUSE_BAD_UTF8);
   WIN32_FILE_ATTRIBUTE_DATA data;
   unsigned long long size = 0;
   if (path && GetFileAttributesExW(path, GetFileExInfoStandard, &data))
     size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   free(path);
-  if (size > bounds->max_bytes)
+  if (size > b->download->max_bytes)
     return COMMAND_TOO_LARGE;
-  if (bounds->watch && bounds->watch(size, elapsed_ms, bounds->watch_context))
+  if (b->download->judge && b->download->judge(size, elapsed_ms, b->download->context))
     return COMMAND_TOO_SLOW;
   return COMMAND_ENDED;
 }
@@ -168,114 +156,142 @@ HANDLE command_job(int outlives) {
   return job;
 }
 
-// One function owns the deadline: it starts the tree in a job, waits for it
-// within the bounds (and for the reader of its output, when there is one),
-// ends the whole job when it passes them, and collects the result. The
-// command's input is the null device. With a reader, `out` is the write end
-// of its pipe (both ends are closed here) and the command's errors go where
-// the program's go; without one, the line discards the command's output and
-// the interpreter gets the null device for both, so that no handle of the
-// program's reaches what the tool starts.
-command_end run_in_job(const char *line, const command_bounds *bounds, HANDLE out,
-                       pipe_reader *reader, int *status) {
-  HANDLE job = command_job(bounds->outlives);
+// A started command: the interpreter, the job that holds its tree, and the
+// thread that reads its output when there is a pipe.
+struct running {
+  HANDLE job;
+  HANDLE process;
+  HANDLE thread;
+  pipe_reader *reader;
+};
+
+// The start: the interpreter in a job of its own, its input the null
+// device. With a reader, `out` is the write end of its pipe (closed here)
+// and the command's errors go where the program's go; without one, the
+// line discards the command's output and the interpreter gets the null
+// device for both, so that no handle of the program's reaches what the tool
+// starts. 0 when it could not start; nothing is left open then.
+int start_tree(const char *line, const bounds *b, HANDLE out, pipe_reader *reader, running *tree) {
+  tree->job = command_job(b->outlives);
+  tree->process = nullptr;
+  tree->thread = nullptr;
+  tree->reader = reader;
   HANDLE null_device = open_null_device();
-  HANDLE process = nullptr;
-  if (usable(null_device))
-    process = start_interpreter(line, job, null_device, reader ? out : null_device,
-                                reader ? nullptr : null_device);
+  wchar_t *command = usable(null_device) ? interpreter_line(line) : nullptr;
+  if (command) {
+    child_setup setup = {nullptr, command, null_device, reader ? out : null_device,
+                         reader ? nullptr : null_device, tree->job};
+    tree->process = start_child(&setup);
+  }
+  free(command);
   if (usable(null_device))
     CloseHandle(null_device);
   // Only the child may hold the write end now, so that the reader sees the
   // end of the output once the tree has closed it.
   if (reader)
     CloseHandle(out);
-  HANDLE thread = nullptr;
-  if (process && reader) {
-    thread = CreateThread(nullptr, 0, read_pipe, reader, 0, nullptr);
-    if (!thread) {
-      if (job)
-        TerminateJobObject(job, 1);
-      TerminateProcess(process, 1);
-      WaitForSingleObject(process, READER_GRACE_MS);
-      CloseHandle(process);
-      process = nullptr;
+  if (tree->process && reader) {
+    tree->thread = CreateThread(nullptr, 0, read_pipe, reader, 0, nullptr);
+    if (!tree->thread) {
+      if (tree->job)
+        TerminateJobObject(tree->job, 1);
+      TerminateProcess(tree->process, 1);
+      WaitForSingleObject(tree->process, READER_GRACE_MS);
+      CloseHandle(tree->process);
+      tree->process = nullptr;
     }
   }
-  if (!process) {
-    if (reader)
-      CloseHandle(reader->pipe);
-    if (job)
-      CloseHandle(job);
-    return COMMAND_NOT_STARTED;
-  }
+  if (tree->process)
+    return 1;
+  if (reader)
+    CloseHandle(reader->pipe);
+  if (tree->job)
+    CloseHandle(tree->job);
+  return 0;
+}
 
+// The wait: until the interpreter has ended and the reader (when there is
+// one) has the whole output, the bound passes, or the download's watch ends
+// it. COMMAND_ENDED, or why the tree must be ended.
+command_end wait_for_tree(const running *tree, const bounds *b) {
   ULONGLONG start = GetTickCount64();
   // Without a bound of its own a command is bounded by its watch alone.
-  ULONGLONG deadline = bounds->seconds > 0 ? start + static_cast<ULONGLONG>(bounds->seconds) * 1000
-                                           : ~0ULL;
-  command_end result = COMMAND_ENDED;
+  ULONGLONG deadline = b->seconds > 0 ? start + static_cast<ULONGLONG>(b->seconds) * 1000 : ~0ULL;
   for (;;) {
     DWORD wait = ms_left(deadline);
-    if (bounds->watched_path && wait > WATCH_MS)
+    if (b->download && wait > WATCH_MS)
       wait = WATCH_MS;
-    DWORD got = WaitForSingleObject(process, wait);
-    result = look_at_watched_file(bounds, static_cast<long long>(GetTickCount64() - start));
+    DWORD got = WaitForSingleObject(tree->process, wait);
+    command_end result = look_at_download(b, static_cast<long long>(GetTickCount64() - start));
     // A transfer that has ended whole is not too slow any more.
     if (result == COMMAND_TOO_SLOW && got == WAIT_OBJECT_0)
       result = COMMAND_ENDED;
     if (result != COMMAND_ENDED)
-      break;
+      return result;
     if (got == WAIT_OBJECT_0)
       break;
-    if (got != WAIT_TIMEOUT || ms_left(deadline) == 0) {
-      result = COMMAND_TIMED_OUT;
-      break;
-    }
+    if (got != WAIT_TIMEOUT || ms_left(deadline) == 0)
+      return COMMAND_TIMED_OUT;
   }
   // The output ends when every holder of the pipe's write end has closed it,
   // which a process the command left behind may never do.
-  if (result == COMMAND_ENDED && thread && WaitForSingleObject(thread, ms_left(deadline)) != WAIT_OBJECT_0)
-    result = COMMAND_TIMED_OUT;
-  if (result != COMMAND_ENDED) {
-    if (job) {
-      TerminateJobObject(job, 1);
-      wait_until_empty(job);
-    }
-    TerminateProcess(process, 1);
-    WaitForSingleObject(process, READER_GRACE_MS);
+  if (tree->thread && WaitForSingleObject(tree->thread, ms_left(deadline)) != WAIT_OBJECT_0)
+    return COMMAND_TIMED_OUT;
+  return COMMAND_ENDED;
+}
+
+// The end of a tree that passed its bounds: the whole job, gone before this
+// returns.
+void end_tree(const running *tree) {
+  if (tree->job) {
+    TerminateJobObject(tree->job, 1);
+    wait_until_empty(tree->job);
   }
-  if (thread) {
-    if (WaitForSingleObject(thread, READER_GRACE_MS) != WAIT_OBJECT_0) {
+  TerminateProcess(tree->process, 1);
+  WaitForSingleObject(tree->process, READER_GRACE_MS);
+}
+
+// Lets go of what the tree held, after the reader has stopped; a reader
+// that does not stop turns an ended command into a timed-out one.
+command_end close_tree(running *tree, command_end result, int *status) {
+  if (tree->thread) {
+    if (WaitForSingleObject(tree->thread, READER_GRACE_MS) != WAIT_OBJECT_0) {
       // A holder outside the job: stop the read itself. A reader that still
       // does not end keeps its buffer and handle for good.
-      CancelSynchronousIo(thread);
-      if (WaitForSingleObject(thread, READER_GRACE_MS) != WAIT_OBJECT_0) {
-        reader->abandoned = 1;
+      CancelSynchronousIo(tree->thread);
+      if (WaitForSingleObject(tree->thread, READER_GRACE_MS) != WAIT_OBJECT_0) {
+        tree->reader->abandoned = 1;
         if (result == COMMAND_ENDED)
           result = COMMAND_TIMED_OUT;
       }
     }
-    CloseHandle(thread);
+    CloseHandle(tree->thread);
   }
-  if (reader && !reader->abandoned)
-    CloseHandle(reader->pipe);
-  DWORD code = 1;
+  if (tree->reader && !tree->reader->abandoned)
+    CloseHandle(tree->reader->pipe);
   if (result == COMMAND_ENDED && status)
-    *status = GetExitCodeProcess(process, &code) ? static_cast<int>(code) : 1;
-  CloseHandle(process);
-  if (job)
-    CloseHandle(job);
+    *status = wait_child(tree->process, 0);
+  CloseHandle(tree->process);
+  if (tree->job)
+    CloseHandle(tree->job);
   return result;
+}
+
+command_end run_in_job(const char *line, const bounds *b, HANDLE out, pipe_reader *reader, int *status) {
+  running tree;
+  if (!start_tree(line, b, out, reader, &tree))
+    return COMMAND_NOT_STARTED;
+  command_end result = wait_for_tree(&tree, b);
+  if (result != COMMAND_ENDED)
+    end_tree(&tree);
+  return close_tree(&tree, result, status);
 }
 
 }  // namespace
 
 int system_folder(char *buf, size_t size) {
-  wchar_t folder[MAX_PATH];
-  return size > 0 && size <= 0x7fffffff && wide_system_folder(folder, MAX_PATH) &&
-         WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, folder, -1, buf, static_cast<int>(size),
-                             nullptr, nullptr) > 0;
+  static wchar_t folder[PATH_ROOM];
+  return wide_system_folder(folder, PATH_ROOM) && utf8_of(folder, buf, size);
 }
 
 void *start_child(const child_setup *setup) {
@@ -354,19 +370,40 @@ void *start_child(const child_setup *setup) {
   return pi.hProcess;
 }
 
-int run_command(const char *line) {
-  HANDLE process = start_interpreter(line, nullptr, nullptr, nullptr, nullptr);
-  if (!process)
+int wait_child(void *process, unsigned long ms) {
+  if (WaitForSingleObject(process, ms) != WAIT_OBJECT_0)
     return -1;
-  WaitForSingleObject(process, INFINITE);
   DWORD code = 1;
-  GetExitCodeProcess(process, &code);
-  CloseHandle(process);
-  return static_cast<int>(code);
+  return GetExitCodeProcess(process, &code) ? static_cast<int>(code) : 1;
 }
 
-command_end run_bounded_command(const char *line, const command_bounds *bounds, int *status) {
-  return run_in_job(line, bounds, nullptr, nullptr, status);
+int run_command(const char *line) {
+  wchar_t *command = interpreter_line(line);
+  if (!command)
+    return -1;
+  child_setup setup = {nullptr, command, nullptr, nullptr, nullptr, nullptr};
+  HANDLE process = start_child(&setup);
+  free(command);
+  if (!process)
+    return -1;
+  int code = wait_child(process, INFINITE);
+  CloseHandle(process);
+  return code;
+}
+
+command_end run_bounded_command(const char *line, int seconds, int *status) {
+  bounds b = {seconds, nullptr, 0};
+  return run_in_job(line, &b, nullptr, nullptr, status);
+}
+
+command_end run_lasting_command(const char *line, int seconds, int *status) {
+  bounds b = {seconds, nullptr, 1};
+  return run_in_job(line, &b, nullptr, nullptr, status);
+}
+
+command_end run_download_command(const char *line, const download_bounds *download, int *status) {
+  bounds b = {0, download, 0};
+  return run_in_job(line, &b, nullptr, nullptr, status);
 }
 
 command_end read_bounded_command(const char *line, int seconds, char *buf, size_t size,
@@ -388,8 +425,8 @@ command_end read_bounded_command(const char *line, int seconds, char *buf, size_
   reader->size = size;
   reader->length = 0;
   reader->abandoned = 0;
-  command_bounds bounds = {seconds, nullptr, 0, nullptr, nullptr, 0};
-  command_end result = run_in_job(line, &bounds, write_end, reader, nullptr);
+  bounds b = {seconds, nullptr, 0};
+  command_end result = run_in_job(line, &b, write_end, reader, nullptr);
   if (reader->abandoned)
     return result;
   if (result == COMMAND_ENDED) {

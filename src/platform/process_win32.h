@@ -1,8 +1,8 @@
-// The one place where the Windows build starts a child process: the
-// commands and the hand-over to a new build both come here, so that what a
-// child inherits, where its input comes from and which job holds it are
-// decided once. For the platform layer's Win32 files; the handles are
-// Win32 HANDLEs.
+// The one place where the Windows build starts and waits for a child
+// process: the commands, the console's commands and the hand-over to a new
+// build all come here, so that what a child inherits, where its input comes
+// from and which job holds it are decided once. For the platform layer's
+// Win32 files; the handles are Win32 HANDLEs.
 #pragma once
 
 /// What a child gets. A null handle stands for the program's own standard
@@ -27,3 +27,15 @@ struct child_setup {
 /// program's output open. Returns the process handle, or null when it
 /// cannot start (GetLastError tells why).
 void *start_child(const child_setup *setup);
+
+/// Waits up to `ms` (INFINITE: without a bound) for the child `process` to
+/// end. Its exit code (1 when it cannot be read), or -1 while it still runs.
+/// The handle stays open.
+int wait_child(void *process, unsigned long ms);
+
+/// Runs `line` through the interpreter and waits for it, without a bound:
+/// for the console's own commands ("pause" waits for the user), which share
+/// the program's console and standard handles. Returns the command's exit
+/// code, or -1 when the interpreter could not be started. The console's
+/// Ctrl+C reaches the program itself.
+int run_command(const char *line);

@@ -1,54 +1,19 @@
 #include "platform/self_replace.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/console.h"
+#include "platform/files.h"
 
 namespace {
 
 char **program_arguments = nullptr;
 // exec keeps the environment, so the build started in place finds it.
 const char HAND_OVER_MARK[] = "VTR_HANDED_OVER";
-
-// Copies `from` to a new file `to` with mode 0755. 1 on success.
-int copy_executable(const char *from, const char *to) {
-  int in = open(from, O_RDONLY);
-  if (in < 0)
-    return 0;
-  int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0755);
-  if (out < 0) {
-    close(in);
-    return 0;
-  }
-  char buf[64 * 1024];
-  ssize_t n;
-  int ok = 1;
-  while (ok && (n = read(in, buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0)
-        ok = errno == EINTR;
-      else
-        done += w;
-    }
-  }
-  close(in);
-  if (close(out) != 0)
-    ok = 0;
-  if (!ok)
-    remove(to);
-  return ok;
-}
 
 // The old file's second name, beside the executable, while the new build
 // starts; a build that cannot start gives the name back to it.
@@ -63,10 +28,9 @@ int beside(const char *exe_path, const char *name, char *out, size_t size) {
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-// Puts `installer` at `exe_path` in one rename, so that a failure at any
-// point leaves the running program's file as it was. When the working
-// folder lies on another file system, the build is first copied beside the
-// executable.
+// Puts `installer` at `exe_path` through replace_file, so that a failure at
+// any point leaves the running program's file as it was, with a second name
+// for the old file while the new build starts.
 int replace_executable(const char *exe_path, const char *installer) {
   char aside[1100];
   int kept = beside(exe_path, REPLACED_BUILD_FILE, aside, sizeof aside);
@@ -75,18 +39,8 @@ int replace_executable(const char *exe_path, const char *installer) {
     // Without it the update still goes on; it only cannot be undone.
     kept = link(exe_path, aside) == 0;
   }
-  if (chmod(installer, 0755) == 0 && rename(installer, exe_path) == 0)
+  if (replace_file(installer, exe_path))
     return 1;
-  int error = errno;
-  char sibling[1100];
-  if (error == EXDEV && snprintf(sibling, sizeof sibling, "%s.new", exe_path) < static_cast<int>(sizeof sibling) &&
-      copy_executable(installer, sibling)) {
-    if (rename(sibling, exe_path) == 0) {
-      remove(installer);
-      return 1;
-    }
-    remove(sibling);
-  }
   if (kept)
     unlink(aside);
   remove(installer);

@@ -8,6 +8,7 @@
 
 #include "platform/files_win32.h"
 #include "platform/process_win32.h"
+#include "platform/wide_win32.h"
 
 namespace {
 
@@ -25,14 +26,15 @@ const wchar_t REPLACED_BUILD_FILE[] = L"vtr_replaced.old";
 // step is a rename; a copy cut short here never holds the program's name.
 const wchar_t STAGED_BUILD_FILE[] = L"vtr_new_build.tmp";
 
-// The longest path Windows can give, with its terminating zero.
-const DWORD PATH_ROOM = 32768;
-
-// Paths stay in UTF-16 from the system to the system: the ANSI code page
-// would turn every character it lacks into "?". The core keeps them in
-// UTF-8, which holds every valid UTF-16 path and gives it back unchanged.
-int wide_of(const char *text, wchar_t *out, DWORD room) {
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out, static_cast<int>(room)) > 0;
+// `text` as a path in UTF-16 in `out`, of PATH_ROOM characters. 1 when it
+// is UTF-8 and fits.
+int wide_path(const char *text, wchar_t *out) {
+  wchar_t *wide = wide_of(text, REFUSE_BAD_UTF8);
+  int ok = wide && wcslen(wide) < PATH_ROOM;
+  if (ok)
+    wcscpy(out, wide);
+  free(wide);
+  return ok;
 }
 
 // The running image's path, read before anything is renamed: Wine gives
@@ -98,12 +100,7 @@ void keep_program_arguments(char **argv) {
 }
 
 int executable_path(char *buf, size_t size) {
-  if (size == 0 || size > 0x7fffffffu || !own_image_path(exe_room))
-    return 0;
-  // A path with a lone surrogate has no UTF-8 form; it is refused rather
-  // than changed.
-  return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, exe_room, -1, buf, static_cast<int>(size),
-                             NULL, NULL) > 0;
+  return own_image_path(exe_room) && utf8_of(exe_room, buf, size);
 }
 
 void remember_own_image(void) {
@@ -112,7 +109,7 @@ void remember_own_image(void) {
 
 int own_image_was_replaced(const char *exe_path) {
   file_identity now;
-  if (!own_image_known || !wide_of(exe_path, exe_room, PATH_ROOM) || !identity_of(exe_room, &now))
+  if (!own_image_known || !wide_path(exe_path, exe_room) || !identity_of(exe_room, &now))
     return 0;
   return now.volume != own_image.volume || now.index_high != own_image.index_high ||
          now.index_low != own_image.index_low;
@@ -120,7 +117,7 @@ int own_image_was_replaced(const char *exe_path) {
 
 int put_new_build_in_place(const char *exe_path, const char *installer) {
   wchar_t *exe = exe_room, *aside = aside_room, *build = installer_room, *staged = staged_room;
-  if (!wide_of(exe_path, exe, PATH_ROOM) || !wide_of(installer, build, PATH_ROOM) ||
+  if (!wide_path(exe_path, exe) || !wide_path(installer, build) ||
       !beside(exe, REPLACED_BUILD_FILE, aside) || !beside(exe, STAGED_BUILD_FILE, staged)) {
     DeleteFileW(build);
     return 0;
@@ -133,29 +130,12 @@ int put_new_build_in_place(const char *exe_path, const char *installer) {
     DeleteFileW(build);
     return 0;
   }
-  // The staged build is ours to rename before the program is set aside: a
-  // scanner that holds it is waited for here, while the program still has
-  // its name, and none can hold it up once it is open so.
-  HANDLE staged_file = open_for_rename(staged, nullptr);
-  if (!staged_file) {
-    DeleteFileW(staged);
-    return 0;
-  }
   // Left by an earlier hand-over; it goes only once its program has ended.
   DeleteFileW(aside);
-  // A running image cannot be deleted or overwritten, but it can be renamed.
-  if (!move_retrying(exe, aside, 0, nullptr)) {
-    CloseHandle(staged_file);
-    DeleteFileW(staged);
-    return 0;
-  }
-  // The program's name is without a program only until this rename, on
-  // one volume, returns.
-  int ok = rename_open_file(staged_file, exe);
-  CloseHandle(staged_file);
-  if (ok)
+  // The program is set aside to a name of its own, so that it can be put
+  // back should the new build not start.
+  if (put_in_place(staged, exe, aside, nullptr))
     return 1;
-  move_retrying(aside, exe, MOVEFILE_REPLACE_EXISTING, nullptr);
   DeleteFileW(staged);
   return 0;
 }
@@ -163,13 +143,13 @@ int put_new_build_in_place(const char *exe_path, const char *installer) {
 int put_old_build_back(const char *exe_path) {
   wchar_t *exe = exe_room, *aside = aside_room;
   // The new build has ended (or never began), so its file can be replaced.
-  return wide_of(exe_path, exe, PATH_ROOM) && beside(exe, REPLACED_BUILD_FILE, aside) &&
+  return wide_path(exe_path, exe) && beside(exe, REPLACED_BUILD_FILE, aside) &&
          move_retrying(aside, exe, MOVEFILE_REPLACE_EXISTING, nullptr);
 }
 
 int start_new_build(const char *exe_path, int *exit_code, long long *ran_ms) {
   wchar_t *exe = exe_room;
-  if (!wide_of(exe_path, exe, PATH_ROOM))
+  if (!wide_path(exe_path, exe))
     return 0;
   // The same arguments as this run; CreateProcessW may write into its copy.
   const wchar_t *line = GetCommandLineW();
@@ -196,14 +176,12 @@ int start_new_build(const char *exe_path, int *exit_code, long long *ran_ms) {
   // as any run does, and this one stays to pass its exit code on. Set only
   // now, so that the new build does not inherit it.
   SetConsoleCtrlHandler(NULL, TRUE);
-  WaitForSingleObject(child, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(child, &code);
+  int code = wait_child(child, INFINITE);
   CloseHandle(child);
   *ran_ms = static_cast<long long>(GetTickCount64() - start);
   // Should the build have died at once, this run goes on as itself.
   SetConsoleCtrlHandler(NULL, FALSE);
-  *exit_code = static_cast<int>(code);
+  *exit_code = code;
   return 1;
 }
 

@@ -6,8 +6,9 @@
 
 #include "front_end.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/files.h"
-#include "system_tools.h"
+#include "platform/system_tools.h"
 
 const char USER_AGENT[] = "VTR/1.0";
 
@@ -223,10 +224,10 @@ int download_file(const char *url, const char *target, int window_seconds, body_
   download_watch watch;
   start_rate_judge(&watch.judge, window_seconds, DOWNLOAD_MIN_RATE);
   watch.shown = shown_name ? &shown : nullptr;
-  command_bounds bounds = {0, temporary, static_cast<unsigned long long>(DOWNLOAD_MAX_MIB) * 1024 * 1024,
-                           watch_download, &watch, 0};
+  download_bounds bounds = {temporary, static_cast<unsigned long long>(DOWNLOAD_MAX_MIB) * 1024 * 1024,
+                            watch_download, &watch};
   int status = 1;
-  command_end end = run_bounded_command(line, &bounds, &status);
+  command_end end = run_download_command(line, &bounds, &status);
   if (end != COMMAND_ENDED)
     status = 1;
   free(line);

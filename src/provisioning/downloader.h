@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "platform/process.h"
+#include "platform/host.h"
 
 extern const char USER_AGENT[];
 

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "platform/process.h"
+#include "platform/host.h"
 
 /// 1 when the `size` bytes at `data`, a whole file, are an image that `host`
 /// can start and that nothing is missing from. Windows: an x86-64 PE

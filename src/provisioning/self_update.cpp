@@ -12,7 +12,6 @@
 #include "provisioning/working_folder.h"
 
 const char INSTALLER_DEVICE[] = "ZTE_F30BPRO_SW";
-const char VERSION_NOW[] = VTR_VERSION;
 const char INSTALLER_FILE[] = "vtr_installer.tmp";
 // Windows ends a process that an exception killed with an NTSTATUS error
 // code (access violation 0xC0000005, a missing DLL 0xC0000135, ...).

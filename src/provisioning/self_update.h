@@ -4,7 +4,6 @@
 #include <cstddef>
 
 extern const char INSTALLER_DEVICE[];
-extern const char VERSION_NOW[];
 extern const char INSTALLER_FILE[];
 
 /// The version-check address, carrying this build's identifier and version.

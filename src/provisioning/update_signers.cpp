@@ -2,7 +2,6 @@
 
 #include "build_settings.h"
 #include "platform/build_signature.h"
-#include "provisioning/self_update.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The system folder's programs by their full path, and the interpreter's
 // form for a line that begins with a quote.
-#include "system_tools.h"
+#include "platform/system_tools.h"
 
 #include <gtest/gtest.h>
 

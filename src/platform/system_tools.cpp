@@ -1,9 +1,9 @@
-#include "system_tools.h"
+#include "platform/system_tools.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "front_end.h"
+#include "platform/host.h"
 
 namespace {
 
