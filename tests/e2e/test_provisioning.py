@@ -1,6 +1,9 @@
 """Fetching the runtime files and the self-update, against the loopback
 distribution server."""
+import glob
+import html
 import os
+import re
 import time
 
 import harness
@@ -165,12 +168,76 @@ class RuntimeFiles(harness.Case):
                     self.assertEqual(s.adb_calls(), [] if code else [["devices"]] + switch_calls(3))
 
 
+SOURCE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+# A string literal (with the literals that follow it, which the compiler joins
+# to it), a comment or a character literal, in the order they come.
+C_TOKEN = re.compile(r'"(?:[^"\\\n]|\\.)*"(?:\s*"(?:[^"\\\n]|\\.)*")*|//[^\n]*|/\*.*?\*/|\'(?:[^\'\\\n]|\\.)+\'',
+                     re.S)
+# The program's lines that the page's list of messages leaves out, and why.
+NOT_MESSAGES = {
+    "Vantorel (VTR) 中兴微4G模块调试工具(Vantorel)": "the banner",
+    "中兴 ZTE F30B Pro 切换卡槽": "the banner",
+    "请使用 Win10 或 Win11 电脑运行本程序": "the banner",
+    "开发与维护 Vantorel 工作室": "the banner",
+    "更多信息 http://%s/vtr/": "the banner",
+    "Vantorel 中兴 ZTE F30B Pro 切换卡槽": "the window's title",
+    "请输入要继续的操作:": "the menu, which the page's steps explain",
+    "1. 切至外置SIM卡": "the menu",
+    "2. 切至内置eSIM": "the menu",
+    "3. 退出程序": "the menu",
+    "正在下载 %s  %s  %.1f MB/s": "the progress line, which the page shows at KB/s",
+    "正在下载 %s  %s  等待服务器响应......": "said under the progress line's example",
+}
+
+
+def program_lines():
+    """Every line of text in the program's sources that is not plain ASCII:
+    what it writes to the user."""
+    lines = set()
+    for path in glob.glob(os.path.join(SOURCE_ROOT, "src", "**", "*.cpp"), recursive=True):
+        with open(path, encoding="utf-8") as f:
+            code = f.read()
+        for token in C_TOKEN.finditer(code):
+            if not token.group(0).startswith('"'):
+                continue
+            text = "".join(re.findall(r'"((?:[^"\\\n]|\\.)*)"', token.group(0)))
+            text = re.sub(r"\\(.)", lambda m: "\n" if m.group(1) == "n" else m.group(1), text)
+            lines.update(line for line in text.split("\n") if re.search(r"[^\x00-\x7f]", line))
+    return lines
+
+
+def printf_pattern(line):
+    """A line with printf's conversions as a pattern of what it prints."""
+    parts = re.split(r"(%[-.0-9]*[sdf])", line)
+    return "".join(".+?" if i % 2 else re.escape(part) for i, part in enumerate(parts))
+
+
 class InformationPage(harness.Case):
+    def page(self):
+        with open(os.path.join(SOURCE_ROOT, "server", "site", "index.html.in"), encoding="utf-8") as f:
+            return f.read()
+
+    def test_the_pages_messages_are_the_programs_own_lines_every_one(self):
+        # From the sources, not from this harness's copies: a line changed in
+        # the program alone fails here until the page says it too.
+        program = program_lines()
+        shown = [html.unescape(text) for text in re.findall(r'<span class="text">(.*?)</span>', self.page())]
+        self.assertGreater(len(program), 40)
+        for line in sorted(program):
+            with self.subTest(line=line):
+                if line in NOT_MESSAGES:
+                    continue
+                pattern = printf_pattern(line)
+                self.assertTrue(any(re.fullmatch(pattern, text) for text in shown),
+                                "the page does not show %r" % line)
+        for text in shown:
+            with self.subTest(shown=text):
+                self.assertTrue(any(re.fullmatch(printf_pattern(line), text) for line in program),
+                                "the program never writes %r" % text)
+        self.assertEqual(sorted(set(NOT_MESSAGES) - program), [])
+
     def test_the_page_shows_each_failure_line_the_program_can_write(self):
-        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "site",
-                            "index.html.in")
-        with open(page, encoding="utf-8") as f:
-            shown = f.read()
+        shown = self.page()
         for text in (harness.NO_ANSWER, harness.PAST_BOUND, harness.TOO_SLOW, NOT_WHOLE, harness.NOT_PINNED,
                      NOT_WRITABLE, harness.HELD, BIN_IS_A_FILE, NO_LOCK, harness.UNWRITABLE,
                      harness.NETWORK_SHARE):
