@@ -26,6 +26,8 @@ BANNER = "\n".join([
 ]) + "\n"
 CHECKING_FILES = "正在检查文件......\n"
 WAITING = "正在等待另一个窗口完成文件检查......\n"
+# The console window's title.
+WINDOW_TITLE = "Vantorel 中兴 ZTE F30B Pro 切换卡槽"
 FILES_OK = "正在检查文件......\n文件检查完成\n"
 CHECKING = "正在检测 ADB 连接状态......\n"
 CONNECTED = CHECKING + "[成功]ADB已连接设备\n"

@@ -33,7 +33,6 @@ EXE_NAME = "03_zide30vera_sw.exe"
 # A Wine start is slow, the first in a prefix slower still.
 RUN_TIMEOUT = 120
 
-WINDOW_TITLE = "Vantorel 中兴 ZTE F30B Pro 切换卡槽"
 USER_AGENT = "VTR/1.0"
 VERCHECK_URL = "https://%s%s" % (HOST, VERCHECK_REQUEST)
 INSTALLER = "vtr_installer.tmp"

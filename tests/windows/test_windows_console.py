@@ -19,9 +19,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from scenario import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
-                     LISTING_READY, MENU)
-from wine import (RUN_TIMEOUT, WINDOW_TITLE, WINE_RUN, WINEPREFIX,  # noqa: E402
-                              Scratch, stop)
+                      LISTING_READY, MENU, WINDOW_TITLE)
+from wine import RUN_TIMEOUT, WINE_RUN, WINEPREFIX, Scratch, stop  # noqa: E402
 
 FILES_OK = "正在检查文件......\n文件检查完成\n"
 # Wine's console hides the cursor around each write and ends a line in CR CR

@@ -20,10 +20,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from scenario import (BANNER, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,  # noqa: E402
                       EXIT_PROMPT, EXTERNAL_HEADING, FILES_OK, LISTING_NONE, LISTING_READY, MENU,
                       NO_ANSWER, NOT_CONNECTED, NOT_SWITCHED, NOT_WHOLE, RETRY, SEVERAL_DEVICES,
-                      VERCHECK, WAITING, switch_calls)
+                      VERCHECK, WAITING, WINDOW_TITLE, switch_calls)
 import wine  # noqa: E402
 from wine import (EXE_NAME, INSTALLER, REPLACED, START_SERVER, TOOL_FILES,  # noqa: E402
-                  VERCHECK_URL, WINDOW_TITLE, Scratch, download_command, stop, tool_download,
+                  VERCHECK_URL, Scratch, download_command, stop, tool_download,
                   wait_for, windows_path)
 
 
