@@ -59,7 +59,9 @@ def one_interpreter_each(script):
                    for line in script.splitlines())
 
 
-RUNTIME_NAMES = ("adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll", "7z.exe")
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake", "runtime_file_names.txt"),
+          encoding="ascii") as f:
+    RUNTIME_NAMES = tuple(f.read().split())
 
 
 def lay_out_folder(work, program, runtime_files):

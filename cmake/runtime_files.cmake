@@ -6,8 +6,13 @@
 # (src/provisioning/runtime_files.cpp); both are tested on the cases of
 # tests/fixtures/pin_lists.txt.
 
-# RUNTIME_FILE_NAMES in src/provisioning/runtime_files.cpp, in that order.
-set(VTR_RUNTIME_FILE_NAMES adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe)
+# The four names, in the order of the program's numbered messages, from the
+# one list that the scripts and the information page read too; the unit
+# tests hold RUNTIME_FILE_NAMES in src/provisioning/runtime_files.cpp to it.
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/runtime_file_names.txt)
+endif()
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/runtime_file_names.txt VTR_RUNTIME_FILE_NAMES)
 
 # Sets `out_var` to what is wrong with the list text `text`, or to "".
 function(vtr_runtime_files_error text out_var)

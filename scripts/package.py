@@ -24,7 +24,10 @@ import sys
 import zipfile
 
 EXE = "03_zide30vera_sw.exe"
-RUNTIME_NAMES = ["adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll", "7z.exe"]
+# The four names, from the one list the build and the other scripts read.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake", "runtime_file_names.txt"),
+          encoding="ascii") as f:
+    RUNTIME_NAMES = f.read().split()
 # MS-DOS attributes, as Windows' extractor reads them.
 DIRECTORY = 0x10
 ARCHIVE = 0x20

@@ -48,7 +48,8 @@ runtime=$2
 out=$3
 exe=03_zide30vera_sw.exe
 device=ZTE_F30BPRO_SW
-runtime_names=(adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe)
+# The four names come from the one list the build reads too.
+mapfile -t runtime_names <"$here/cmake/runtime_file_names.txt"
 version_form='^[0-9]{4}\.[0-9]{2}\.[0-9]{2}$'
 
 for f in "$exe" VERSION SHA256SUMS runtime-files.sha256; do
@@ -276,9 +277,11 @@ if [ -n "$bridge" ]; then
 fi
 cp "$here/server/site/style.css" "$here/server/site/favicon.ico" "$stage/vtr/"
 python3 - "$here/server/site/index.html.in" "$stage/vtr/index.html" \
-  "$version" "$size" "$sha" "$signer_pin" "$signer_thumbprint" "$signer_name" "$exe" "$device" <<'PY'
+  "$version" "$size" "$sha" "$signer_pin" "$signer_thumbprint" "$signer_name" "$exe" "$device" \
+  "${runtime_names[@]}" <<'PY'
 import html, sys
-template, target, version, size, sha, pin, thumbprint, name, exe, device = sys.argv[1:]
+template, target, version, size, sha, pin, thumbprint, name, exe, device = sys.argv[1:11]
+runtime_names = sys.argv[11:]
 unsigned = "（此版本未签名）"
 size = int(size)
 facts = {
@@ -292,6 +295,8 @@ facts = {
     "@EXE@": exe,
     "@DEVICE@": device,
 }
+for number, runtime_name in enumerate(runtime_names, 1):
+    facts["@RUNTIME_FILE_%d@" % number] = runtime_name
 with open(template, encoding="utf-8") as f:
     page = f.read()
 for key, value in facts.items():

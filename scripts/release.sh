@@ -73,7 +73,8 @@ fi
 # Python writes the full package.
 [ -n "${VTR_RUNTIME_DIR:-}" ] && packages+=(g++ python3)
 
-runtime_names=(adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe)
+# The four names come from the one list the build and the page read too.
+mapfile -t runtime_names <cmake/runtime_file_names.txt
 if [ -n "${VTR_RUNTIME_DIR:-}" ]; then
   if cmake_value VTR_RUNTIME_FILES "$@"; then
     echo "release.sh: give the runtime files either as VTR_RUNTIME_DIR or as -DVTR_RUNTIME_FILES, not both" >&2

@@ -64,8 +64,9 @@ wait_for_file() {
 
 # The runtime files to publish: the real device tool, and stand-ins for what
 # is only provisioned.
-cp "$(readlink -f "$(command -v adb)")" "$scratch/runtime/adb.exe"
-for f in AdbWinApi.dll AdbWinUsbApi.dll 7z.exe; do echo "stand-in for $f" > "$scratch/runtime/$f"; done
+mapfile -t runtime_names <cmake/runtime_file_names.txt
+cp "$(readlink -f "$(command -v adb)")" "$scratch/runtime/${runtime_names[0]}"
+for f in "${runtime_names[@]:1}"; do echo "stand-in for $f" > "$scratch/runtime/$f"; done
 
 # The server takes whatever ports are free and says which; the program's
 # server host is fixed when it is built, so it is built for that port, in a
@@ -90,7 +91,7 @@ if ! flock -n 8; then
 fi
 # Pinned to the runtime files the server serves, as a release is: a file the
 # server sends that differs is refused.
-(cd "$scratch/runtime" && sha256sum adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe) \
+(cd "$scratch/runtime" && sha256sum "${runtime_names[@]}") \
   >"$scratch/release/runtime-files.sha256"
 echo "--- the program is pinned to the runtime files the local server serves ---"
 cat "$scratch/release/runtime-files.sha256"

@@ -28,10 +28,11 @@ trap cleanup EXIT
 cmake --fresh --preset windows -B "$dir" -DDIST_HOST=dist.example.com >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw >/dev/null
 
-for f in adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe; do echo "stand-in for $f" >"$page/runtime/$f"; done
+mapfile -t runtime_names <cmake/runtime_file_names.txt
+for f in "${runtime_names[@]}"; do echo "stand-in for $f" >"$page/runtime/$f"; done
 cp "$dir/03_zide30vera_sw.exe" "$page/release/"
 head -n 1 VERSION >"$page/release/VERSION"
-(cd "$page/runtime" && sha256sum adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe) >"$page/release/runtime-files.sha256"
+(cd "$page/runtime" && sha256sum "${runtime_names[@]}") >"$page/release/runtime-files.sha256"
 package=$(python3 scripts/package.py "$page/release" "$page/runtime")
 (cd "$page/release" && sha256sum 03_zide30vera_sw.exe runtime-files.sha256 "$package" >SHA256SUMS)
 scripts/publish.sh "$page/release" "$page/runtime" "$page/site" >/dev/null

@@ -92,7 +92,7 @@ cp "$dir/fake_tool.exe" "$scratch/work/bin/7z.exe"
 for name in AdbWinApi.dll AdbWinUsbApi.dll; do
   cp "$dir/fake_dll.dll" "$scratch/work/bin/$name"
 done
-printf 'List of devices attached\n0123456789ABCDEF\tdevice\n\n' >"$scratch/fake/devices-1.txt"
+printf 'List of devices attached\n0123456789ABCDEF\tdevice\n\n' >"$scratch/fake/listing"
 VTR_FAKE_DIR="Z:$(printf '%s' "$scratch/fake" | tr / '\\')"
 export VTR_FAKE_DIR
 # The stand-in PowerShell goes where the program looks for the real one, in

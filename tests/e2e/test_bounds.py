@@ -6,8 +6,9 @@ import os
 import time
 
 import harness
-from harness import (BANNER, CHECKING, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, FILES_OK,
-                     LISTING_READY, MENU, NOT_SWITCHED, RETRY, switch_calls)
+import scenario
+from scenario import (BANNER, CHECKING, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, FILES_OK,
+                      LISTING_READY, MENU, NOT_SWITCHED, RETRY, switch_calls)
 
 DEVICE_TOOL_SECONDS = 3
 DOWNLOAD_SECONDS = 3
@@ -90,10 +91,10 @@ class Bounds(harness.Case):
         # cause of a failure or None when it is taken, the least time taken)
         cases = {
             "at the cap": (b"7" * MAX_BYTES, None, None, 0),
-            "one byte over": (b"7" * (MAX_BYTES + 1), None, harness.PAST_BOUND, 0),
-            "a few bytes now and then": (b"7" * 4096, ("slow", "60"), harness.TOO_SLOW, DOWNLOAD_SECONDS),
+            "one byte over": (b"7" * (MAX_BYTES + 1), None, scenario.PAST_BOUND, 0),
+            "a few bytes now and then": (b"7" * 4096, ("slow", "60"), scenario.TOO_SLOW, DOWNLOAD_SECONDS),
             "in even pieces over ten seconds": (b"7" * 200000, ("slow", "10"), None, 9),
-            "half, then twelve seconds of silence": (b"7" * 200000, ("stall", "12"), harness.TOO_SLOW,
+            "half, then twelve seconds of silence": (b"7" * 200000, ("stall", "12"), scenario.TOO_SLOW,
                                                      DOWNLOAD_SECONDS),
         }
         for what, (body, sending, cause, least) in cases.items():
@@ -128,7 +129,7 @@ class Bounds(harness.Case):
         result, took = self.timed_run("3\n")
         self.assertRun(result, START + MENU + EXIT_PROMPT)
         self.assertLess(took, VERSION_CHECK_SECONDS + SLACK)
-        self.assertEqual(self.s.listing_names(), sorted(
+        self.assertEqual(self.s.names(), sorted(
             ["03_zide30vera_sw_bounds", "bin", "mod"]
             + ["bin/" + n for n in ("adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll", "7z.exe")]))
         self.assertEqual(harness.processes_in(self.s.work), [])

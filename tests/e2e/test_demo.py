@@ -13,7 +13,7 @@ import unittest
 import uuid
 
 import harness
-from harness import DONE, ESIM_HEADING, EXIT_PROMPT, MENU, RETRY
+from scenario import DONE, ESIM_HEADING, EXIT_PROMPT, MENU, RETRY
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 # The demo builds the program for its server's port first: minutes on a

@@ -7,12 +7,13 @@ of fixtures."""
 import os
 
 import harness
-from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, FAKE_ADB, FILES_OK,
-                     LISTING_READY, MENU, VERCHECK_REQUEST, switch_calls)
+import scenario
+from harness import FAKE_ADB
+from scenario import (BANNER, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, FILES_OK,
+                      LISTING_READY, MENU, VERCHECK_REQUEST, switch_calls)
 
 FIXTURES = os.environ.get("VTR_RUNTIME_FIXTURES", "")
 NAMES = ["adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll", "7z.exe"]
-CHECKING_FILES = "正在检查文件......\n"
 
 
 def fixture(name):
@@ -34,13 +35,13 @@ def different(name):
 
 
 def failed(number):
-    return BANNER + CHECKING_FILES + "下载必要的运行文件失败%d\n" % number + harness.NOT_PINNED + EXIT_PROMPT
+    return BANNER + CHECKING_FILES + "下载必要的运行文件失败%d\n" % number + scenario.NOT_PINNED + EXIT_PROMPT
 
 
 def with_fake_adb(scratch):
-    with open(os.path.join(scratch.adb_dir, "fake_adb"), "w") as f:
+    with open(os.path.join(scratch.fake, "fake_adb"), "w") as f:
         f.write(FAKE_ADB)
-    os.chmod(os.path.join(scratch.adb_dir, "fake_adb"), 0o755)
+    os.chmod(os.path.join(scratch.fake, "fake_adb"), 0o755)
     return scratch
 
 
@@ -55,7 +56,7 @@ class PinnedFiles(harness.Case):
             scratch.write("bin/" + name, body, 0o755)
 
     def planted_ran(self, scratch):
-        return os.path.exists(os.path.join(scratch.adb_dir, "planted-ran"))
+        return os.path.exists(os.path.join(scratch.fake, "planted-ran"))
 
     def test_matching_files_need_no_server(self):
         self.put(self.s, {name: fixture(name) for name in NAMES})
@@ -93,7 +94,7 @@ class PinnedFiles(harness.Case):
                         if earlier is not None:
                             present.append("bin/" + name)
                             self.assertEqual(s.read("bin/" + name), earlier)
-                        self.assertEqual(s.listing_names(),
+                        self.assertEqual(s.names(),
                                          sorted(["03_zide30vera_sw_pinned_loopback", "bin"] + present))
                         self.assertEqual(s.adb_calls(), [])
                         self.assertFalse(self.planted_ran(s))

@@ -1,12 +1,17 @@
 """Fetching the runtime files and the self-update, against the loopback
 distribution server."""
+import glob
+import html
 import os
+import re
 import time
 
 import harness
-from harness import (BANNER, BIN_IS_A_FILE, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, FAKE_ADB,
-                     FILES_OK, LISTING_READY, MENU, NO_ANSWER, NO_LOCK, NOT_WHOLE, NOT_WRITABLE,
-                     VERCHECK, VERCHECK_REQUEST, switch_calls)
+import scenario
+from harness import FAKE_ADB
+from scenario import (BANNER, BIN_IS_A_FILE, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,
+                      EXIT_PROMPT, FILES_OK, LISTING_READY, MENU, NOT_WHOLE, NOT_WRITABLE,
+                      NO_ANSWER, NO_LOCK, VERCHECK, VERCHECK_REQUEST, WAITING, switch_calls)
 
 TOOLS = {
     "/vtr/fw/bin/adb.exe": FAKE_ADB.encode(),
@@ -15,8 +20,6 @@ TOOLS = {
     "/vtr/fw/bin/7z.exe": b"MZ 7-zip",
 }
 TOOL_ORDER = list(TOOLS)
-CHECKING_FILES = "正在检查文件......\n"
-WAITING = "正在等待另一个窗口完成文件检查......\n"
 # A device tool big enough that a slow server takes seconds over it.
 BIG_ADB = FAKE_ADB.encode() + b"#" * 300000 + b"\n"
 SLOW_SECONDS = 3
@@ -36,7 +39,7 @@ class RuntimeFiles(harness.Case):
                          + [(path, "VTR/1.0") for path in TOOL_ORDER])
         for path, body in TOOLS.items():
             self.assertEqual(self.s.read(path[len("/vtr/fw/"):]), body)
-        self.assertEqual(self.s.listing_names(), [
+        self.assertEqual(self.s.names(), [
             "03_zide30vera_sw_loopback", "bin", "bin/7z.exe", "bin/AdbWinApi.dll",
             "bin/AdbWinUsbApi.dll", "bin/adb.exe", "mod"])
         self.assertEqual(self.s.adb_calls(), [["devices"]] + switch_calls(3))
@@ -52,7 +55,7 @@ class RuntimeFiles(harness.Case):
         self.s.serve({**TOOLS, TOOL_ORDER[1]: 500})
         self.s.listings(LISTING_READY)
         self.assertRun(self.s.run(""), failed(2), code=1)
-        self.assertEqual(self.s.listing_names(), ["03_zide30vera_sw_loopback", "bin", "bin/adb.exe"])
+        self.assertEqual(self.s.names(), ["03_zide30vera_sw_loopback", "bin", "bin/adb.exe"])
         served = os.path.join(self.s.srv, "vtr", "fw", "bin", "AdbWinApi.dll")
         os.remove(served + ".status")
         with open(served, "wb") as f:
@@ -73,7 +76,7 @@ class RuntimeFiles(harness.Case):
                     fetched = TOOL_ORDER[:TOOL_ORDER.index(missing)]
                     self.assertEqual([p for p, _ in s.requests()], [VERCHECK_REQUEST] + fetched + [missing])
                     # What was fetched before the failure stays; nothing half-done does.
-                    self.assertEqual(s.listing_names(), sorted(
+                    self.assertEqual(s.names(), sorted(
                         ["03_zide30vera_sw_loopback", "bin"] + ["bin/" + p.rsplit("/", 1)[1] for p in fetched]))
                     self.assertEqual(s.adb_calls(), [])
 
@@ -86,7 +89,7 @@ class RuntimeFiles(harness.Case):
                 s.serve({**TOOLS, TOOL_ORDER[0]: page})
                 self.assertRun(s.run("2\n"), failed(1, NOT_WHOLE), code=1)
                 self.assertEqual([p for p, _ in s.requests()], [VERCHECK_REQUEST, TOOL_ORDER[0]])
-                self.assertEqual(s.listing_names(), ["03_zide30vera_sw_loopback", "bin"])
+                self.assertEqual(s.names(), ["03_zide30vera_sw_loopback", "bin"])
         with self.subTest("present"):
             with harness.Scratch() as s:
                 s.provision()
@@ -113,7 +116,7 @@ class RuntimeFiles(harness.Case):
         self.s.listings(LISTING_READY)
         self.assertRun(self.s.run("2\n"), failed(1), code=1)
         self.assertEqual(self.s.requests(), [])
-        self.assertEqual(self.s.listing_names(), ["03_zide30vera_sw_loopback", "bin"])
+        self.assertEqual(self.s.names(), ["03_zide30vera_sw_loopback", "bin"])
 
     def test_a_folder_that_cannot_work_says_why_and_fetches_nothing(self):
         # (what is in the way, where, output after the banner, requests made)
@@ -142,8 +145,8 @@ class RuntimeFiles(harness.Case):
         # (what is missing, output, requests made)
         cases = {
             "nothing": (None, FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT, 0),
-            "the device tool": ("bin/adb.exe", CHECKING_FILES + harness.UNWRITABLE + EXIT_PROMPT, 1),
-            "mod": ("mod", CHECKING_FILES + harness.UNWRITABLE + EXIT_PROMPT, 1),
+            "the device tool": ("bin/adb.exe", CHECKING_FILES + scenario.UNWRITABLE + EXIT_PROMPT, 1),
+            "mod": ("mod", CHECKING_FILES + scenario.UNWRITABLE + EXIT_PROMPT, 1),
         }
         for name, (missing, output, code) in cases.items():
             with self.subTest(name):
@@ -155,25 +158,89 @@ class RuntimeFiles(harness.Case):
                         os.remove(s.path(*missing.split("/")))
                     s.serve(dict(TOOLS, **{VERCHECK: NEW_BUILD}))
                     s.listings(LISTING_READY)
-                    before = s.listing_names()
-                    with harness.unwritable(self, s.work, s.path("bin")):
+                    before = s.names()
+                    with scenario.unwritable(self, s.work, s.path("bin")):
                         result = s.run("2\n")
                     # No update asked for: it could not be kept.
                     self.assertRun(result, BANNER + output, code=code)
                     self.assertEqual(s.requests(), [])
-                    self.assertEqual(s.listing_names(), before)
+                    self.assertEqual(s.names(), before)
                     self.assertEqual(s.adb_calls(), [] if code else [["devices"]] + switch_calls(3))
 
 
+SOURCE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+# A string literal (with the literals that follow it, which the compiler joins
+# to it), a comment or a character literal, in the order they come.
+C_TOKEN = re.compile(r'"(?:[^"\\\n]|\\.)*"(?:\s*"(?:[^"\\\n]|\\.)*")*|//[^\n]*|/\*.*?\*/|\'(?:[^\'\\\n]|\\.)+\'',
+                     re.S)
+# The program's lines that the page's list of messages leaves out, and why.
+NOT_MESSAGES = {
+    "Vantorel (VTR) 中兴微4G模块调试工具(Vantorel)": "the banner",
+    "中兴 ZTE F30B Pro 切换卡槽": "the banner",
+    "请使用 Win10 或 Win11 电脑运行本程序": "the banner",
+    "开发与维护 Vantorel 工作室": "the banner",
+    "更多信息 http://%s/vtr/": "the banner",
+    "Vantorel 中兴 ZTE F30B Pro 切换卡槽": "the window's title",
+    "请输入要继续的操作:": "the menu, which the page's steps explain",
+    "1. 切至外置SIM卡": "the menu",
+    "2. 切至内置eSIM": "the menu",
+    "3. 退出程序": "the menu",
+    "正在下载 %s  %s  %.1f MB/s": "the progress line, which the page shows at KB/s",
+    "正在下载 %s  %s  等待服务器响应......": "said under the progress line's example",
+}
+
+
+def program_lines():
+    """Every line of text in the program's sources that is not plain ASCII:
+    what it writes to the user."""
+    lines = set()
+    for path in glob.glob(os.path.join(SOURCE_ROOT, "src", "**", "*.cpp"), recursive=True):
+        with open(path, encoding="utf-8") as f:
+            code = f.read()
+        for token in C_TOKEN.finditer(code):
+            if not token.group(0).startswith('"'):
+                continue
+            text = "".join(re.findall(r'"((?:[^"\\\n]|\\.)*)"', token.group(0)))
+            text = re.sub(r"\\(.)", lambda m: "\n" if m.group(1) == "n" else m.group(1), text)
+            lines.update(line for line in text.split("\n") if re.search(r"[^\x00-\x7f]", line))
+    return lines
+
+
+def printf_pattern(line):
+    """A line with printf's conversions as a pattern of what it prints."""
+    parts = re.split(r"(%[-.0-9]*[sdf])", line)
+    return "".join(".+?" if i % 2 else re.escape(part) for i, part in enumerate(parts))
+
+
 class InformationPage(harness.Case):
+    def page(self):
+        with open(os.path.join(SOURCE_ROOT, "server", "site", "index.html.in"), encoding="utf-8") as f:
+            return f.read()
+
+    def test_the_pages_messages_are_the_programs_own_lines_every_one(self):
+        # From the sources, not from this harness's copies: a line changed in
+        # the program alone fails here until the page says it too.
+        program = program_lines()
+        shown = [html.unescape(text) for text in re.findall(r'<span class="text">(.*?)</span>', self.page())]
+        self.assertGreater(len(program), 40)
+        for line in sorted(program):
+            with self.subTest(line=line):
+                if line in NOT_MESSAGES:
+                    continue
+                pattern = printf_pattern(line)
+                self.assertTrue(any(re.fullmatch(pattern, text) for text in shown),
+                                "the page does not show %r" % line)
+        for text in shown:
+            with self.subTest(shown=text):
+                self.assertTrue(any(re.fullmatch(printf_pattern(line), text) for line in program),
+                                "the program never writes %r" % text)
+        self.assertEqual(sorted(set(NOT_MESSAGES) - program), [])
+
     def test_the_page_shows_each_failure_line_the_program_can_write(self):
-        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "site",
-                            "index.html.in")
-        with open(page, encoding="utf-8") as f:
-            shown = f.read()
-        for text in (harness.NO_ANSWER, harness.PAST_BOUND, harness.TOO_SLOW, NOT_WHOLE, harness.NOT_PINNED,
-                     NOT_WRITABLE, harness.HELD, BIN_IS_A_FILE, NO_LOCK, harness.UNWRITABLE,
-                     harness.NETWORK_SHARE):
+        shown = self.page()
+        for text in (scenario.NO_ANSWER, scenario.PAST_BOUND, scenario.TOO_SLOW, NOT_WHOLE, scenario.NOT_PINNED,
+                     NOT_WRITABLE, scenario.HELD, BIN_IS_A_FILE, NO_LOCK, scenario.UNWRITABLE,
+                     scenario.NETWORK_SHARE):
             for line in text.splitlines():
                 self.assertIn('<span class="text">%s</span>' % line, shown)
 
@@ -190,7 +257,7 @@ class SelfUpdate(harness.Case):
         self.assertEqual(self.s.read("03_zide30vera_sw_loopback"), NEW_BUILD)
         # The old file's second name, kept until the new build has started;
         # a build of the program removes it at its start, a script does not.
-        self.assertEqual(self.s.listing_names(), ["03_zide30vera_sw_loopback", "vtr_replaced.old"])
+        self.assertEqual(self.s.names(), ["03_zide30vera_sw_loopback", "vtr_replaced.old"])
         with open(harness.PROGRAM, "rb") as f:
             self.assertEqual(self.s.read("vtr_replaced.old"), f.read())
         self.assertEqual(self.s.requests(), [(VERCHECK_REQUEST, "VTR/1.0")])
@@ -204,7 +271,7 @@ class SelfUpdate(harness.Case):
         self.assertRun(self.s.run("3\n"), BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
         with open(harness.PROGRAM, "rb") as f:
             self.assertEqual(self.s.read("03_zide30vera_sw_loopback"), f.read())
-        self.assertEqual(self.s.listing_names(), [
+        self.assertEqual(self.s.names(), [
             "03_zide30vera_sw_loopback", "bin", "bin/7z.exe", "bin/AdbWinApi.dll",
             "bin/AdbWinUsbApi.dll", "bin/adb.exe", "mod"])
 
@@ -260,7 +327,7 @@ class SelfUpdate(harness.Case):
         self.assertRun(result, BANNER + BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
         self.assertEqual(self.s.requests(), [(VERCHECK_REQUEST, "VTR/1.0")])
         self.assertEqual(self.s.read("03_zide30vera_sw_loopback"), program)
-        with open(os.path.join(self.s.adb_dir, "marks")) as f:
+        with open(os.path.join(self.s.fake, "marks")) as f:
             self.assertEqual(f.read(), "unmarked\n")
 
 
@@ -305,7 +372,7 @@ class TwoCopies(harness.Case):
                          [VERCHECK_REQUEST] + TOOL_ORDER + [VERCHECK_REQUEST])
         for path, body in tools.items():
             self.assertEqual(self.s.read(path[len("/vtr/fw/"):]), body)
-        self.assertEqual(self.s.listing_names(), [
+        self.assertEqual(self.s.names(), [
             "03_zide30vera_sw_loopback", "bin", "bin/7z.exe", "bin/AdbWinApi.dll",
             "bin/AdbWinUsbApi.dll", "bin/adb.exe", "mod"])
 
@@ -333,7 +400,7 @@ class TwoCopies(harness.Case):
         self.assertTrue(second.stdout.decode("utf-8").startswith(BANNER + WAITING))
         self.assertEqual(self.s.read("03_zide30vera_sw_loopback"), build)
         self.assertEqual([p for p, _ in self.s.requests()], [VERCHECK_REQUEST])
-        self.assertEqual(self.s.listing_names(), [
+        self.assertEqual(self.s.names(), [
             "03_zide30vera_sw_loopback", "bin", "bin/7z.exe", "bin/AdbWinApi.dll",
             "bin/AdbWinUsbApi.dll", "bin/adb.exe", "mod"])
 
@@ -362,7 +429,7 @@ class TwoCopies(harness.Case):
                     self.assertEqual([p for p, _ in s.requests() if p != VERCHECK_REQUEST], fetched)
                     for path, body in tools.items():
                         self.assertEqual(s.read(path[len("/vtr/fw/"):]), body)
-                    self.assertEqual(s.listing_names(), [
+                    self.assertEqual(s.names(), [
                         "03_zide30vera_sw_loopback", "bin", "bin/7z.exe", "bin/AdbWinApi.dll",
                         "bin/AdbWinUsbApi.dll", "bin/adb.exe", "mod"])
 

@@ -10,9 +10,9 @@ import threading
 import time
 
 import harness
-from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, EXTERNAL_HEADING,
-                     FILES_OK, MENU, NOT_CONNECTED, NOT_SWITCHED, RETRY, SEVERAL_DEVICES,
-                     switch_calls)
+from scenario import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, EXTERNAL_HEADING,
+                      FILES_OK, MENU, NOT_CONNECTED, NOT_SWITCHED, RETRY, SEVERAL_DEVICES,
+                      switch_calls)
 
 ADB = shutil.which("adb")
 SIM = os.environ.get("VTR_ADB_SIM")

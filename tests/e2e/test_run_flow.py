@@ -11,9 +11,10 @@ import termios
 import time
 
 import harness
-from harness import (BANNER, CHECKING, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,
-                     EXTERNAL_HEADING, FILES_OK, LISTING_NONE, LISTING_READY, MENU, NOT_CONNECTED,
-                     NOT_SWITCHED, RETRY, SECOND_PROMPT, SEVERAL_DEVICES, switch_calls)
+import scenario
+from scenario import (BANNER, CHECKING, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,
+                      EXTERNAL_HEADING, FILES_OK, LISTING_NONE, LISTING_READY, MENU, NOT_CONNECTED,
+                      NOT_SWITCHED, RETRY, SECOND_PROMPT, SEVERAL_DEVICES, switch_calls)
 
 START = BANNER + FILES_OK + CONNECTED
 
@@ -52,10 +53,10 @@ class RunFlow(harness.Case):
 
     def test_a_device_tool_that_reads_its_input_gets_none_of_the_menu_choice(self):
         self.s.listings(LISTING_READY)
-        open(os.path.join(self.s.adb_dir, "read-input"), "w").close()
+        open(os.path.join(self.s.fake, "read-input"), "w").close()
         result = self.s.run("2\n")
         self.assertRun(result, START + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
-        with open(os.path.join(self.s.adb_dir, "input")) as f:
+        with open(os.path.join(self.s.fake, "input")) as f:
             self.assertEqual(f.read().split(), ["0"] * 10)
 
     def test_waits_a_key_per_retry_until_a_ready_device_is_listed(self):
@@ -105,7 +106,7 @@ class RunFlow(harness.Case):
         self.s.listings(LISTING_READY)
         self.assertRun(self.s.run("3\n"), START + MENU + EXIT_PROMPT)
         self.assertEqual(self.s.requests(), [
-            (harness.VERCHECK_REQUEST, "VTR/1.0")])
+            (scenario.VERCHECK_REQUEST, "VTR/1.0")])
 
 
 TITLE = "\x1b]0;Vantorel 中兴 ZTE F30B Pro 切换卡槽\x07"
@@ -207,7 +208,7 @@ class OnATerminal(harness.Case):
         s.provision()
         s.listings(LISTING_READY)
         if delay:
-            with open(os.path.join(s.adb_dir, "delay"), "w") as f:
+            with open(os.path.join(s.fake, "delay"), "w") as f:
                 f.write(delay)
         terminal = Terminal(s)
         self.addCleanup(terminal.close)

@@ -13,7 +13,9 @@ import subprocess
 import sys
 
 import harness
-from harness import BANNER, CONNECTED, EXIT_PROMPT, FAKE_ADB, FILES_OK, LISTING_READY, MENU
+import scenario
+from harness import FAKE_ADB
+from scenario import BANNER, CONNECTED, EXIT_PROMPT, FILES_OK, LISTING_READY, MENU
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import tiny_pe  # noqa: E402
@@ -169,7 +171,7 @@ class ProgramAgainstTheStack(PublishedTree):
         result = self.s.run("")
         self.assertRun(result, BANNER + "the published build runs\n")
         self.assertEqual(self.s.read(os.path.basename(self.s.exe)), NEW_BUILD)
-        self.assertNotIn("vtr_installer.tmp", self.s.listing_names())
+        self.assertNotIn("vtr_installer.tmp", self.s.names())
 
 
 class OddRequests(PublishedTree):
@@ -585,7 +587,7 @@ class InformationPage(PublishedTree):
         self.published()
         self.serve()
         # The address the banner prints: plain HTTP to the TLS port.
-        page = "http://%s/vtr/" % harness.HOST
+        page = "http://%s/vtr/" % scenario.HOST
         status, headers, body = self.stack.get("/vtr/")
         self.assertEqual(status, 200)
         self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")

@@ -262,7 +262,8 @@ class ReleaseExe(unittest.TestCase):
         self.assertEqual(work.pe.FILE_HEADER.TimeDateStamp, 0)
 
 
-RUNTIME_NAMES = ["adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll", "7z.exe"]
+with open(os.path.join(ROOT, "cmake", "runtime_file_names.txt"), encoding="ascii") as f:
+    RUNTIME_NAMES = f.read().split()
 
 
 def make_runtime_files(folder):

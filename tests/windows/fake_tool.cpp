@@ -1,16 +1,19 @@
 // One stand-in for every outside program that the Windows build starts: it
 // behaves as the tool whose name it is copied under.
-//   adb.exe         records its arguments; "devices" prints the next listing,
-//                   "linger" keeps running, as a device-tool server does,
-//                   until a file "stop-lingering" appears (60 s at most),
-//                   other calls exit with the status in shell-status.txt;
-//                   adb call k hangs when adb-hang-k.txt exists (it writes
-//                   what that file holds, then lingers with a child of its
-//                   own that holds its output open), and leaves a server
-//                   behind with adb-server-k.txt: a child that lingers for
-//                   the seconds in the file, started as the real tool starts
-//                   its server (its own three standard handles made
-//                   non-inheritable, every other inheritable handle handed on)
+//   adb.exe         records its arguments and reads the scenario in the
+//                   vocabulary of tests/support/scratch.py: "devices" prints
+//                   listing.N for the N-th listing, else listing; call k
+//                   (counting every call of the tool, from 1) exits with the
+//                   status in status.k, else in status, else 0; it hangs
+//                   with hang.k (it writes what that file holds, then
+//                   lingers with a child of its own that holds its output
+//                   open), and leaves a server behind with server.k: a
+//                   child that lingers for the seconds in the file, started
+//                   as the real tool starts its server (its own three
+//                   standard handles made non-inheritable, every other
+//                   inheritable handle handed on); "linger" keeps running,
+//                   as a device-tool server does, until a file
+//                   "stop-lingering" appears (60 s at most)
 //   powershell.exe  records its command line; serves DownloadFile from a folder,
 //                   slowly for a file with "<name>.slow" (seconds) beside it
 //                   (half, then nothing until the whole), in twenty even
@@ -248,8 +251,7 @@ void start_lingering_child(int seconds, int as_server) {
   }
 }
 
-// adb devices: listing number k (from 1) is devices-k.txt, or the highest
-// number present when there are fewer files than calls.
+// The device tool, reading the scenario that tests/support/scratch.py writes.
 int fake_adb(const std::string &dir, const std::vector<std::string> &args) {
   if (args.size() == 1 && args[0] == "linger") {
     std::string ignored;
@@ -259,9 +261,9 @@ int fake_adb(const std::string &dir, const std::vector<std::string> &args) {
   }
   int call = count_calls(dir, "\"tool\": \"adb\"");
   std::string text;
-  if (read_file(dir + "\\adb-server-" + std::to_string(call) + ".txt", &text))
+  if (read_file(dir + "\\server." + std::to_string(call), &text))
     start_lingering_child(atoi(text.c_str()), 1);
-  if (read_file(dir + "\\adb-hang-" + std::to_string(call) + ".txt", &text)) {
+  if (read_file(dir + "\\hang." + std::to_string(call), &text)) {
     _setmode(_fileno(stdout), _O_BINARY);
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
@@ -270,11 +272,12 @@ int fake_adb(const std::string &dir, const std::vector<std::string> &args) {
     stay_alive(dir, HANG_SECONDS);
     return 0;
   }
-  if (args.size() != 1 || args[0] != "devices") {
-    // The switch's steps exit with the number in shell-status.txt, else 0.
-    std::string status;
-    return read_file(dir + "\\shell-status.txt", &status) ? atoi(status.c_str()) : 0;
-  }
+  std::string status;
+  int code = read_file(dir + "\\status." + std::to_string(call), &status) || read_file(dir + "\\status", &status)
+                 ? atoi(status.c_str())
+                 : 0;
+  if (args.size() != 1 || args[0] != "devices")
+    return code;
   std::string ignored;
   if (read_file(dir + "\\ctrl-c", &ignored)) {
     // As if the user pressed Ctrl+C while the listing is read: every
@@ -282,14 +285,13 @@ int fake_adb(const std::string &dir, const std::vector<std::string> &args) {
     GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
     Sleep(2000);
   }
-  int k = count_calls(dir, "\"argv\": [\"devices\"]");
+  int n = count_calls(dir, "\"argv\": [\"devices\"]");
   std::string listing;
-  for (; k >= 1; --k)
-    if (read_file(dir + "\\devices-" + std::to_string(k) + ".txt", &listing))
-      break;
+  if (!read_file(dir + "\\listing." + std::to_string(n), &listing))
+    read_file(dir + "\\listing", &listing);
   _setmode(_fileno(stdout), _O_BINARY);
   fwrite(listing.data(), 1, listing.size(), stdout);
-  return 0;
+  return code;
 }
 
 // Asks the scanner to hold the file at `path` (as the transfer left it) and

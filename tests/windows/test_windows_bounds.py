@@ -4,7 +4,7 @@ tool; 1 MiB for each download, ended when it brings less than 1 KB/s over
 child holding its output open, a server that a call leaves behind,
 downloads that stall, trickle or are too large.
 
-Set by the test registration as for test_windows_e2e.py, VTR_WIN_PROGRAM
+Set by the test registration as for tests/support/wine.py, VTR_WIN_PROGRAM
 being the build with small bounds."""
 import os
 import subprocess
@@ -12,14 +12,13 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import (BANNER, CHECKING, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
-                     FILES_OK, LISTING_READY, MENU, PAST_BOUND, RETRY, TOO_SLOW, switch_calls)
-import test_windows_e2e  # noqa: E402
-from test_windows_e2e import (CHECKING_FILES, EXE_NAME, INSTALLER, NOT_CONNECTED,  # noqa: E402
-                              SYSTEM_FOLDER, TOOL_FILES, VERCHECK_URL, WINE_RUN, WINEPREFIX, Scratch,
-                              crlf, download_command, windows_path)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scenario import (BANNER, CHECKING, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,  # noqa: E402
+                      EXIT_PROMPT, FILES_OK, LISTING_READY, MENU, NOT_CONNECTED, PAST_BOUND,
+                      RETRY, TOO_SLOW, switch_calls)
+import wine  # noqa: E402
+from wine import (EXE_NAME, INSTALLER, SYSTEM_FOLDER, TOOL_FILES, VERCHECK_URL, WINEPREFIX,  # noqa: E402
+                  WINE_RUN, Scratch, crlf, download_command, windows_path)
 
 DEVICE_TOOL_SECONDS = 3
 DOWNLOAD_SECONDS = 3
@@ -37,11 +36,7 @@ class BoundedWindowsBuild(unittest.TestCase):
         # Through self, so that a scratch folder made afresh later is removed too.
         self.addCleanup(lambda: self.s.close())
 
-    assertRun = test_windows_e2e.WindowsBuild.assertRun
-
-    def scenario(self, name, text=""):
-        with open(os.path.join(self.s.fake, name), "w") as f:
-            f.write(text)
+    assertRun = wine.WineCase.assertRun
 
     def heartbeats(self):
         return self.s.heartbeats()
@@ -58,7 +53,7 @@ class BoundedWindowsBuild(unittest.TestCase):
         self.s.provision()
         self.s.listings(LISTING_READY)
         # What the listing wrote before it hung counts for nothing.
-        self.scenario("adb-hang-2.txt", "List of devices attached\r\nA\tdevice\r\n")
+        self.s.adb_hangs([2], before="List of devices attached\r\nA\tdevice\r\n")
         result, took = self.timed_run("k3\n")
         self.assertRun(result, BANNER + FILES_OK + NO_ANSWER + RETRY + CONNECTED + MENU
                        + EXIT_PROMPT)
@@ -72,7 +67,7 @@ class BoundedWindowsBuild(unittest.TestCase):
     def test_a_hung_step_is_ended_whole_and_the_switch_goes_on(self):
         self.s.provision()
         self.s.listings(LISTING_READY)
-        self.scenario("adb-hang-9.txt")  # step 7, the card switch
+        self.s.adb_hangs([9])  # step 7, the card switch
         result = self.s.run("2\n")
         self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE
                        + EXIT_PROMPT)
@@ -88,8 +83,8 @@ class BoundedWindowsBuild(unittest.TestCase):
         # server does.
         self.s.provision()
         self.s.listings(LISTING_READY)
-        self.scenario("adb-server-1.txt", "60")
-        self.scenario("adb-server-2.txt", "60")
+        self.s.scenario("server.1", "60")
+        self.s.scenario("server.2", "60")
         # Standard error goes to a file: Wine hands its own Unix standard
         # error (its debug channel) to every process it starts, whatever the
         # Windows handles say.
@@ -100,7 +95,7 @@ class BoundedWindowsBuild(unittest.TestCase):
         try:
             stdout, _ = proc.communicate(b"3\n", timeout=30)
         except subprocess.TimeoutExpired:
-            test_windows_e2e.stop(proc)
+            wine.stop(proc)
             self.fail("the program's output was held open after it ended")
         self.assertEqual((stdout, proc.returncode),
                          (crlf(BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT), 0))
@@ -158,7 +153,7 @@ class BoundedWindowsBuild(unittest.TestCase):
         proc = subprocess.run(
             [WINE_RUN, WINEPREFIX, "cmd", "/c", "set COMSPEC=%s&& %s" % (windows_path(recorder), EXE_NAME)],
             cwd=self.s.work, env=self.s.environment(), input=b"", stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, timeout=test_windows_e2e.RUN_TIMEOUT)
+            stderr=subprocess.PIPE, timeout=wine.RUN_TIMEOUT)
         # The recorder is the stand-in for a build, which says so at each call
         # whose output is not the listing's pipe.
         self.assertEqual(proc.stdout.replace(b"build started\r\n", b""),
@@ -176,7 +171,4 @@ class BoundedWindowsBuild(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WINE_RUN", "VTR_WINEPREFIX"):
-        if not os.environ.get(name):
-            sys.exit("%s is not set" % name)
-    unittest.main(verbosity=2)
+    wine.main()

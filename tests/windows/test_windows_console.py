@@ -5,7 +5,7 @@ a console and draws it on that terminal as UTF-8 text, so what arrives on
 the master side is what a user would read. The end-to-end tests in
 test_windows_e2e.py see the program's output only through files and pipes.
 
-Set by the test registration like test_windows_e2e.py.
+Set by the test registration like tests/support/wine.py.
 """
 import os
 import pty
@@ -17,12 +17,10 @@ import termios
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
-                     LISTING_READY, MENU)
-from test_windows_e2e import (RUN_TIMEOUT, WINDOW_TITLE, WINE_RUN, WINEPREFIX,  # noqa: E402
-                              Scratch, stop)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scenario import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
+                      LISTING_READY, MENU, WINDOW_TITLE)
+from wine import RUN_TIMEOUT, WINE_RUN, WINEPREFIX, Scratch, stop  # noqa: E402
 
 FILES_OK = "正在检查文件......\n文件检查完成\n"
 # Wine's console hides the cursor around each write and ends a line in CR CR

@@ -12,330 +12,22 @@ VTR_WIN_FAKE (fake_tool.exe), VTR_WIN_FAKE_DLL (a whole DLL that stands in
 for the device tool's libraries), VTR_WINE_RUN and VTR_WINEPREFIX (the Wine
 wrapper and its prefix), VTR_TEST_DIST_HOST.
 """
-import glob
-import json
 import os
-import pty
-import select
-import shutil
 import signal
-import subprocess
 import sys
-import tempfile
-import time
-import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
-                     EXTERNAL_HEADING, FILES_OK, HOST, LISTING_NONE, LISTING_READY, MENU,
-                     NO_ANSWER, NOT_CONNECTED, NOT_SWITCHED, NOT_WHOLE, RETRY, SEVERAL_DEVICES,
-                     VERCHECK, VERCHECK_REQUEST, switch_calls)
-
-PROGRAM = os.environ.get("VTR_WIN_PROGRAM", "")
-FAKE = os.environ.get("VTR_WIN_FAKE", "")
-FAKE_DLL = os.environ.get("VTR_WIN_FAKE_DLL", "")
-WINE_RUN = os.environ.get("VTR_WINE_RUN", "")
-WINEPREFIX = os.environ.get("VTR_WINEPREFIX", "")
-EXE_NAME = "03_zide30vera_sw.exe"
-# A Wine start is slow, the first in a prefix slower still.
-RUN_TIMEOUT = 120
-
-WINDOW_TITLE = "Vantorel 中兴 ZTE F30B Pro 切换卡槽"
-USER_AGENT = "VTR/1.0"
-VERCHECK_URL = "https://%s%s" % (HOST, VERCHECK_REQUEST)
-INSTALLER = "vtr_installer.tmp"
-# The old image that a hand-over leaves beside the program.
-REPLACED = "vtr_replaced.old"
-BUILD_STARTED = "build started\n"
-TOOL_FILES = ["bin\\adb.exe", "bin\\AdbWinApi.dll", "bin\\AdbWinUsbApi.dll", "bin\\7z.exe"]
-CHECKING_FILES = "正在检查文件......\n"
-# The device tool's server is started on its own before the first listing.
-START_SERVER = [["start-server"]]
-WAITING = "正在等待另一个窗口完成文件检查......\n"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scenario import (BANNER, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,  # noqa: E402
+                      EXIT_PROMPT, EXTERNAL_HEADING, FILES_OK, LISTING_NONE, LISTING_READY, MENU,
+                      NO_ANSWER, NOT_CONNECTED, NOT_SWITCHED, NOT_WHOLE, RETRY, SEVERAL_DEVICES,
+                      VERCHECK, WAITING, WINDOW_TITLE, switch_calls)
+import wine  # noqa: E402
+from wine import (EXE_NAME, INSTALLER, REPLACED, START_SERVER, TOOL_FILES,  # noqa: E402
+                  VERCHECK_URL, Scratch, download_command, stop, tool_download,
+                  wait_for, windows_path)
 
 
-def crlf(text):
-    """Standard output is a text stream: each line feed leaves as CR LF."""
-    return text.replace("\n", "\r\n").encode("utf-8")
-
-
-def windows_path(path):
-    """Wine shows the Linux root as drive Z:."""
-    return "Z:" + os.path.realpath(path).replace("/", "\\")
-
-
-# What GetSystemDirectoryW gives under Wine.
-SYSTEM_FOLDER = "C:\\windows\\system32"
-POWERSHELL = SYSTEM_FOLDER + "\\WindowsPowerShell\\v1.0\\powershell.exe"
-TLS_CLAUSE = ("$p=[int][Net.ServicePointManager]::SecurityProtocol;"
-              "if($p -ne 0){[Net.ServicePointManager]::SecurityProtocol=$p -bor 3072}")
-
-
-def download_command(url, target):
-    return ("%s -NoProfile -NonInteractive -Command \"%s;$wc=New-Object Net.WebClient;"
-            "$wc.Headers.Add('User-Agent','%s');$wc.DownloadFile('%s', '%s')\""
-            % (POWERSHELL, TLS_CLAUSE, USER_AGENT, url, target + ".tmp"))
-
-
-def install_powershell():
-    """Puts the stand-in where Windows keeps PowerShell, in the prefix's
-    system folder; a new prefix is made first. Tests run side by side: the
-    file is replaced in one rename, and only when it differs."""
-    system32 = os.path.join(WINEPREFIX, "drive_c", "windows", "system32")
-    if not os.path.isdir(system32):
-        subprocess.run([WINE_RUN, WINEPREFIX, "cmd", "/c", "exit 0"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT)
-    target = os.path.join(system32, "WindowsPowerShell", "v1.0", "powershell.exe")
-    with open(FAKE, "rb") as f:
-        stand_in = f.read()
-    try:
-        with open(target, "rb") as f:
-            if f.read() == stand_in:
-                return
-    except FileNotFoundError:
-        pass
-    os.makedirs(os.path.dirname(target), exist_ok=True)
-    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(target))
-    with os.fdopen(fd, "wb") as f:
-        f.write(stand_in)
-    os.replace(temporary, target)
-
-
-def tool_download(target):
-    return download_command("https://%s/vtr/fw/bin/%s" % (HOST, target.split("\\")[1]), target)
-
-
-class Scratch:
-    """A scratch folder with a space in its path: "work dir" is the working
-    folder holding the program, fake/ the stand-ins' scenario and record
-    (fake/server/ is what the fake PowerShell serves), tools/ a test's own
-    programs, never on PATH."""
-
-    def __init__(self, work_name="work dir", exe_name=EXE_NAME):
-        self.top = tempfile.mkdtemp(prefix="vtr win ")
-        self.work = os.path.join(self.top, work_name)
-        self.fake = os.path.join(self.top, "fake")
-        self.tools = os.path.join(self.top, "tools")
-        for d in (self.work, self.fake, self.tools):
-            os.makedirs(d)
-        self.exe_name = exe_name
-        self.exe = os.path.join(self.work, exe_name)
-        shutil.copyfile(PROGRAM, self.exe)
-        install_powershell()
-
-    def close(self):
-        shutil.rmtree(self.top, ignore_errors=True)
-
-    def path(self, rel):
-        return os.path.join(self.work, *rel.split("\\"))
-
-    def write(self, rel, data):
-        full = self.path(rel)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "wb") as f:
-            f.write(data)
-
-    def read(self, rel):
-        with open(self.path(rel), "rb") as f:
-            return f.read()
-
-    def stand_in(self):
-        """The bytes of fake_tool.exe: the device tool, or a new build."""
-        with open(FAKE, "rb") as f:
-            return f.read()
-
-    def stand_in_for(self, name):
-        """A whole image for each runtime file: the fake tool for the two
-        programs, the fake DLL for the libraries."""
-        if name.endswith(".dll"):
-            with open(FAKE_DLL, "rb") as f:
-                return f.read()
-        return self.stand_in()
-
-    def provision(self):
-        """Every runtime file present, bin\\adb.exe being the fake tool."""
-        for name in TOOL_FILES:
-            self.write(name, self.stand_in_for(name))
-        os.makedirs(self.path("mod"))
-
-    def served_path(self, path):
-        return os.path.join(self.fake, "server", *path.lstrip("/").split("/"))
-
-    def serve(self, files):
-        """{server path: body} for the fake PowerShell; anything else fails.
-        "<path>.slow" holding seconds makes that file come in slowly."""
-        for path, body in files.items():
-            full = self.served_path(path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "wb") as f:
-                f.write(body)
-
-    def unserve(self, path):
-        os.remove(self.served_path(path))
-
-    def serve_tools(self, leave_out=()):
-        self.serve({"/vtr/fw/bin/" + name.split("\\")[1]: self.stand_in_for(name)
-                    for name in TOOL_FILES if name not in leave_out})
-
-    def listings(self, *texts):
-        """What the k-th "adb devices" prints; the last one from then on."""
-        for k, text in enumerate(texts, 1):
-            with open(os.path.join(self.fake, "devices-%d.txt" % k), "wb") as f:
-                f.write(text.encode())
-
-    def calls(self, tool=None):
-        try:
-            with open(os.path.join(self.fake, "calls.log"), encoding="utf-8") as f:
-                calls = [json.loads(line) for line in f]
-        except FileNotFoundError:
-            return []
-        return [c for c in calls if tool is None or c["tool"] == tool]
-
-    def adb_calls(self):
-        return [c["argv"] for c in self.calls("adb")]
-
-    def download_commands(self):
-        # The interpreter hands the line on without its redirections; Wine's
-        # leaves the blanks that stood before them.
-        return [c["cmdline"].rstrip(" ") for c in self.calls("powershell")]
-
-    def heartbeats(self):
-        beats = {}
-        for path in glob.glob(os.path.join(self.fake, "alive-*.txt")):
-            with open(path, "rb") as f:
-                beats[os.path.basename(path)] = f.read()
-        return beats
-
-    def lingering(self):
-        """The stand-ins that still run: their heartbeat goes on."""
-        before = self.heartbeats()
-        time.sleep(1.5)
-        after = self.heartbeats()
-        return sorted(name for name in after if after[name] != before.get(name))
-
-    def names(self):
-        found = []
-        for root, dirs, files in os.walk(self.work):
-            for name in dirs + files:
-                found.append(os.path.relpath(os.path.join(root, name), self.work).replace("/", "\\"))
-        return sorted(found)
-
-    def environment(self):
-        env = dict(os.environ)
-        env["VTR_FAKE_DIR"] = windows_path(self.fake)
-        return env
-
-    def start(self, stdin, name="run", args=()):
-        """Starts the program with piped standard input and its output in
-        files named after `name`; collect it with finish()."""
-        with open(os.path.join(self.top, name + ".stdout"), "wb") as out, \
-                open(os.path.join(self.top, name + ".stderr"), "wb") as err:
-            proc = subprocess.Popen([WINE_RUN, WINEPREFIX, self.exe, *args], cwd=self.work,
-                                    env=self.environment(), stdin=subprocess.PIPE,
-                                    stdout=out, stderr=err, start_new_session=True)
-        proc.stdin.write(stdin.encode())
-        proc.stdin.close()
-        return proc
-
-    def finish(self, proc, name="run"):
-        try:
-            proc.wait(timeout=RUN_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            stop(proc)
-            raise
-        with open(os.path.join(self.top, name + ".stdout"), "rb") as f:
-            stdout = f.read()
-        with open(os.path.join(self.top, name + ".stderr"), "rb") as f:
-            stderr = f.read()
-        return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
-
-    def run(self, stdin, args=()):
-        return self.finish(self.start(stdin, args=args))
-
-    def program(self):
-        with open(PROGRAM, "rb") as f:
-            return f.read()
-
-    def run_on_console(self, stdin):
-        """Runs the program with its output on a terminal, where Wine gives
-        it a console; standard input stays a pipe. Returns the exit code and
-        what the console drew."""
-        master, slave = pty.openpty()
-        proc = subprocess.Popen([WINE_RUN, WINEPREFIX, self.exe], cwd=self.work,
-                                env=self.environment(), stdin=subprocess.PIPE,
-                                stdout=slave, stderr=slave, start_new_session=True)
-        os.close(slave)
-        proc.stdin.write(stdin.encode())
-        proc.stdin.close()
-        drawn = b""
-        deadline = time.monotonic() + RUN_TIMEOUT
-        try:
-            while True:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    stop(proc)
-                    raise subprocess.TimeoutExpired(proc.args, RUN_TIMEOUT)
-                ready, _, _ = select.select([master], [], [], min(left, 0.5))
-                if ready:
-                    try:
-                        chunk = os.read(master, 65536)
-                    except OSError:  # the terminal's last user has gone
-                        chunk = b""
-                    if not chunk:
-                        break
-                    drawn += chunk
-                elif proc.poll() is not None:
-                    break
-            return proc.wait(timeout=max(deadline - time.monotonic(), 1)), drawn
-        finally:
-            os.close(master)
-
-
-def stop(proc):
-    """Ends a run that took too long, with the command lines it started (its
-    session's processes; Wine's server has a session of its own)."""
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    proc.wait()
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.2)
-    return condition()
-
-
-class WindowsBuild(unittest.TestCase):
-    maxDiff = None
-
-    def setUp(self):
-        self.s = Scratch()
-        # Through self: a test may put a scratch folder of its own in place.
-        self.addCleanup(lambda: self.s.close())
-
-    def assertRun(self, result, stdout, code=0):
-        self.assertEqual(result.stdout, crlf(stdout))
-        self.assertEqual(result.stderr, b"")
-        self.assertEqual(result.returncode, code)
-
-    def first_switch(self, others=()):
-        """A first run in a folder holding only the program and `others`:
-        four downloads after the version check, then the switch to eSIM;
-        `others` stay as they were."""
-        self.s.serve_tools()
-        self.s.listings(LISTING_READY)
-        result = self.s.run("2\n")
-        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
-        self.assertEqual(self.s.download_commands(),
-                         [download_command(VERCHECK_URL, INSTALLER)]
-                         + [tool_download(name) for name in TOOL_FILES])
-        self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES + list(others)))
-
+class WindowsBuild(wine.WineCase):
     def test_first_run_in_an_empty_folder(self):
         self.first_switch()
         self.assertEqual(self.s.read("bin\\adb.exe"), self.s.stand_in())
@@ -427,25 +119,11 @@ class WindowsBuild(unittest.TestCase):
     def test_a_switch_whose_every_step_failed_exits_with_1(self):
         self.s.provision()
         self.s.listings(LISTING_READY)
-        with open(os.path.join(self.s.fake, "shell-status.txt"), "wb") as f:
-            f.write(b"1")
+        self.s.adb_statuses(1)
         result = self.s.run("2\n")
         self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + NOT_SWITCHED
                        + EXIT_PROMPT, code=1)
         self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] + switch_calls(3))
-
-    def assertHandedOver(self, s, result, code=0, args=()):
-        """The stand-in, offered, replaced the program at s.exe and ran as
-        its child: in the same output, folder and arguments, with the mark,
-        its exit code passed on; the old image is left beside it."""
-        self.assertRun(result, BANNER + BUILD_STARTED, code=code)
-        self.assertEqual([c["tool"] for c in s.calls()], ["powershell", "build"])
-        build = s.calls("build")[0]
-        self.assertEqual((build["argv"], build["cwd"], build["mark"]),
-                         (list(args), windows_path(s.work), "1"))
-        self.assertEqual(s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
-        self.assertEqual(s.read(s.exe_name), s.stand_in())
-        self.assertEqual(s.read(REPLACED), s.program())
 
     def test_an_offered_build_replaces_the_program_and_runs_in_its_console(self):
         self.s.serve({VERCHECK: self.s.stand_in()})  # any build of the program: it starts with MZ
@@ -588,7 +266,4 @@ class WindowsBuild(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WIN_FAKE_DLL", "VTR_WINE_RUN", "VTR_WINEPREFIX"):
-        if not os.environ.get(name):
-            sys.exit("%s is not set" % name)
-    unittest.main(verbosity=2)
+    wine.main()

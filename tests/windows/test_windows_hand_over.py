@@ -2,7 +2,7 @@
 does not start, a second copy started during an update, a working folder on
 another drive than the program, and folders where the program cannot work.
 
-Set by the test registration as for test_windows_e2e.py.
+Set by the test registration as for tests/support/wine.py.
 """
 import os
 import shutil
@@ -12,12 +12,12 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_windows_e2e import (BANNER, BUILD_STARTED, CHECKING_FILES, CONNECTED,  # noqa: E402
-                              EXE_NAME, EXIT_PROMPT, FILES_OK, INSTALLER, LISTING_READY, MENU,
-                              REPLACED, TOOL_FILES, VERCHECK, VERCHECK_URL, WAITING, Scratch,
-                              WindowsBuild, download_command, windows_path)
-from harness import BIN_IS_A_FILE, DONE, ESIM_HEADING, NO_LOCK, UNWRITABLE, unwritable, switch_calls  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wine import (BUILD_STARTED, EXE_NAME, INSTALLER, REPLACED, TOOL_FILES, VERCHECK_URL,  # noqa: E402
+                  Scratch, WineCase, download_command)
+from scenario import (BANNER, BIN_IS_A_FILE, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,  # noqa: E402
+                      EXIT_PROMPT, FILES_OK, LISTING_READY, MENU, NO_LOCK, UNWRITABLE, VERCHECK,
+                      WAITING, switch_calls, unwritable)
 
 WINEPREFIX_DEVICES = os.path.join(os.environ.get("VTR_WINEPREFIX", ""), "dosdevices")
 
@@ -30,11 +30,7 @@ def refused_by_the_loader(image):
     return image[:at] + b"\0\0\0\0" + image[at + 4:]
 
 
-class HandOver(WindowsBuild):
-    def scenario(self, name, text):
-        with open(os.path.join(self.s.fake, name), "w") as f:
-            f.write(text)
-
+class HandOver(WineCase):
     def test_a_build_that_does_not_start_gives_the_program_its_place_back(self):
         # (how the build fails, what is offered, the build's exit status)
         cases = {
@@ -48,7 +44,7 @@ class HandOver(WindowsBuild):
                 self.s.provision()
                 self.s.serve({VERCHECK: offered(self.s.stand_in())})
                 if status:
-                    self.scenario("build-status.txt", status)
+                    self.s.scenario("build-status.txt", status)
                 self.s.listings(LISTING_READY)
                 result = self.s.run("3\n")
                 started = BUILD_STARTED if status else ""
@@ -70,8 +66,8 @@ class HandOver(WindowsBuild):
         # always comes before the swap, however long Wine takes to start it;
         # else it might start the new build itself, which proves nothing.
         self.s.serve({VERCHECK + ".slow": b"3"})
-        self.scenario("build-seconds.txt", "4")
-        self.scenario("build-status.txt", "5")
+        self.s.scenario("build-seconds.txt", "4")
+        self.s.scenario("build-status.txt", "5")
         first = self.s.start("3\n", "first")
         time.sleep(0.7)
         second = self.s.start("3\n", "second")

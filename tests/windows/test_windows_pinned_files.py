@@ -3,7 +3,7 @@
 The program under test is pinned to VTR_WIN_PINNED_ADB (the stand-in device
 tool, built when CMake configured) and to the text fixtures in
 VTR_RUNTIME_FIXTURES for the other three files. Beside that it needs what
-test_windows_e2e.py needs. VTR_WIN_PACKAGE, when set, names the full package
+tests/support/wine.py needs. VTR_WIN_PACKAGE, when set, names the full package
 to try (a release's, whose runtime files need not be those two); without it
 the package is made of the program and those files by scripts/package.py.
 """
@@ -15,12 +15,12 @@ import tempfile
 import unittest
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, FILES_OK,  # noqa: E402
-                     LISTING_READY, MENU, NOT_PINNED, VERSION, switch_calls)
-from test_windows_e2e import (CHECKING_FILES, EXE_NAME, INSTALLER, PROGRAM, RUN_TIMEOUT,  # noqa: E402
-                              START_SERVER, TOOL_FILES, VERCHECK_URL, WINE_RUN, WINEPREFIX, Scratch,
-                              crlf, download_command, stop, tool_download, wait_for)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scenario import (BANNER, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
+                      FILES_OK, LISTING_READY, MENU, NOT_PINNED, VERSION, switch_calls)
+from wine import (EXE_NAME, INSTALLER, PROGRAM, RUN_TIMEOUT, START_SERVER, TOOL_FILES,  # noqa: E402
+                  VERCHECK_URL, WINEPREFIX, WINE_RUN, Scratch, crlf, download_command, stop,
+                  tool_download, wait_for)
 
 PINNED_ADB = os.environ.get("VTR_WIN_PINNED_ADB", "")
 FIXTURES = os.environ.get("VTR_RUNTIME_FIXTURES", "")

@@ -3,7 +3,7 @@ freshly written file for a moment without letting it be renamed or deleted,
 as the transfer ends (the runtime files, the version check's download) or
 as the hand-over's build appears beside the program.
 
-Set by the test registration as for test_windows_e2e.py.
+Set by the test registration as for tests/support/wine.py.
 """
 import os
 import shutil
@@ -14,19 +14,18 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_windows_e2e import (BANNER, BUILD_STARTED, CHECKING_FILES, CONNECTED,  # noqa: E402
-                              EXE_NAME, EXIT_PROMPT, FILES_OK, INSTALLER, LISTING_READY, MENU,
-                              REPLACED, TOOL_FILES, VERCHECK, WINE_RUN, WINEPREFIX, Scratch,
-                              WindowsBuild, stop, wait_for, windows_path)
-from harness import DONE, ESIM_HEADING, HELD  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wine import (BUILD_STARTED, EXE_NAME, INSTALLER, REPLACED, TOOL_FILES, WINEPREFIX,  # noqa: E402
+                  WINE_RUN, WineCase, stop, wait_for, windows_path)
+from scenario import (BANNER, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
+                      FILES_OK, HELD, LISTING_READY, MENU, VERCHECK)
 
 WINEPREFIX_DEVICES = os.path.join(WINEPREFIX, "dosdevices")
 STAGED = "vtr_new_build.tmp"
 TEMPORARY = [name.split("\\")[1] + ".tmp" for name in TOOL_FILES]
 
 
-class ScannerHolds(WindowsBuild):
+class ScannerHolds(WineCase):
     def start_scanner(self, hold_ms, watch=()):
         """The stand-in scanner, running until the test ends: it holds each
         file PowerShell wrote whole, and each path in `watch` once it

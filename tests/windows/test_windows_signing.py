@@ -6,7 +6,7 @@ its file version set to an older, the same or a newer one than the
 program's, signed here with osslsigncode as the release is, with one of
 those keys.
 
-Set by the test registration, beside what test_windows_e2e.py needs:
+Set by the test registration, beside what tests/support/wine.py needs:
 VTR_SIGNING_DIR (the keys and certificates), VTR_OSSLSIGNCODE and
 VTR_PLANTED_DLL (a wintrust.dll that leaves a mark when it is loaded).
 """
@@ -17,11 +17,10 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import BANNER, CONNECTED, EXIT_PROMPT, FILES_OK, LISTING_READY, MENU  # noqa: E402
-from test_windows_e2e import (BUILD_STARTED, EXE_NAME, INSTALLER, REPLACED,  # noqa: E402
-                              TOOL_FILES, VERCHECK, VERCHECK_URL, Scratch, crlf,
-                              download_command)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scenario import BANNER, CONNECTED, EXIT_PROMPT, FILES_OK, LISTING_READY, MENU, VERCHECK  # noqa: E402
+from wine import (BUILD_STARTED, EXE_NAME, INSTALLER, REPLACED, TOOL_FILES, VERCHECK_URL,  # noqa: E402
+                  Scratch, crlf, download_command)
 
 PROGRAM = os.environ.get("VTR_WIN_PROGRAM", "")
 SIGNING_DIR = os.environ.get("VTR_SIGNING_DIR", "")
