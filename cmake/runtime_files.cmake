@@ -2,9 +2,8 @@
 # digits>  <name>" or "<64 hex digits> *<name>", one a line) that pins each of
 # the four runtime files the program fetches and runs. A list that cannot be
 # read must stop the build, not every later start of the program, so it is
-# checked when CMake configures, by the same rules as parse_runtime_pins
-# (src/provisioning/runtime_files.cpp); both are tested on the cases of
-# tests/fixtures/pin_lists.txt.
+# read and checked here alone, when CMake configures (tested on the cases of
+# tests/fixtures/pin_lists.txt), and reaches the program as bytes.
 
 # The four names, in the order of the program's numbered messages, from the
 # one list that the scripts and the information page read too; the unit
@@ -57,7 +56,8 @@ function(vtr_runtime_files_error text out_var)
 endfunction()
 
 # Reads the list file `path` into `out_var`, stopping the configure with what
-# is wrong when it is not a valid list. An empty path gives "": no pins.
+# is wrong when it is not a valid list: the digests, 64 hex digits each, in
+# the order of VTR_RUNTIME_FILE_NAMES. An empty path gives "": no pins.
 function(vtr_read_runtime_files path out_var)
   set(text "")
   if(NOT path STREQUAL "")
@@ -71,5 +71,26 @@ function(vtr_read_runtime_files path out_var)
       message(FATAL_ERROR "VTR_RUNTIME_FILES: ${path}: ${error}")
     endif()
   endif()
-  set(${out_var} "${text}" PARENT_SCOPE)
+  set(digests "")
+  foreach(name IN LISTS VTR_RUNTIME_FILE_NAMES)
+    if(NOT text STREQUAL "")
+      string(REGEX MATCH "(^|\n)([0-9A-Fa-f]+) [ *]${name}(\n|$)" line "${text}")
+      list(APPEND digests "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  set(${out_var} "${digests}" PARENT_SCOPE)
+endfunction()
+
+# Sets `out_var` to the C initializer of the SHA-256 digests `digests` (a
+# list of 64 hex digits each): "{0x..,...},{...}", "" for none.
+function(vtr_digest_bytes digests out_var)
+  set(items "")
+  foreach(digest IN LISTS digests)
+    string(TOLOWER "${digest}" digest)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${digest}")
+    string(REGEX REPLACE ",$" "" bytes "${bytes}")
+    list(APPEND items "{${bytes}}")
+  endforeach()
+  list(JOIN items "," joined)
+  set(${out_var} "${joined}" PARENT_SCOPE)
 endfunction()

@@ -1,16 +1,16 @@
 # VTR_UPDATE_SIGNERS: the signer keys whose builds the Windows program takes
 # as updates, each the SHA-256 of a public key (DER SubjectPublicKeyInfo) in
 # 64 hex digits, separated by ';'. A pin that cannot be read must stop the
-# build, not every later update, so it is checked when CMake configures, by
-# the same rules as parse_signer_pins (src/provisioning/update_signers.cpp);
-# both are tested on the cases of tests/fixtures/pin_lists.txt.
+# build, not every later update, so it is read and checked here alone, when
+# CMake configures (tested on the cases of tests/fixtures/pin_lists.txt), and
+# reaches the program as bytes.
 
 # Sets `out_var` to what is wrong with the list `signers`, or to "".
 function(vtr_update_signers_error signers out_var)
   set(error "")
   if(NOT signers STREQUAL "")
     list(LENGTH signers count)
-    # MAX_SIGNER_PINS in src/provisioning/update_signers.h
+    # MAX_SIGNER_PINS in src/build_settings.h
     if(count GREATER 8)
       set(error "${count} pins, at most 8")
     endif()

@@ -54,8 +54,6 @@ int main(int argc, char **argv) {
   set_window_title();
   int ok = run_slot_menu();
 
-  write_line("\n按任意键退出");
-  set_window_title();
-  console_wait_key();
+  exit_prompt();
   return ok ? 0 : 1;
 }

@@ -4,20 +4,30 @@
 // every other object with the product.
 #pragma once
 
+#include "platform/file_hash.h"
+
 /// This build's version, "YYYY.MM.DD" (the VERSION file).
 extern const char VERSION_NOW[];
 
 /// The distribution server's host[:port] (DIST_HOST).
 extern const char DIST_HOST_NAME[];
 
-/// The update signers' pins, 64 hex digits each, separated by ';'
-/// (VTR_UPDATE_SIGNERS). Empty when offered builds are not judged by signer.
-extern const char UPDATE_SIGNER_PINS[];
+/// Enough signer pins for a key in use and the one replacing it, with room
+/// to spare.
+enum { MAX_SIGNER_PINS = 8 };
 
-/// The runtime files' pins, the text of the list that VTR_RUNTIME_FILES
-/// names (sha256sum's form, read by parse_runtime_pins). Empty when the
-/// runtime files are checked for completeness alone.
-extern const char RUNTIME_FILE_PINS[];
+/// The update signers' pins (VTR_UPDATE_SIGNERS), each the SHA-256 of a
+/// public key, read and checked when the build was configured: the first
+/// UPDATE_SIGNER_COUNT. None when offered builds are not judged by signer.
+extern const unsigned char UPDATE_SIGNER_PINS[MAX_SIGNER_PINS][SHA256_SIZE];
+extern const int UPDATE_SIGNER_COUNT;
+
+/// The four runtime files' pins (the list VTR_RUNTIME_FILES names),
+/// RUNTIME_FILE_PINS[i] for RUNTIME_FILE_NAMES[i], when RUNTIME_FILES_PINNED
+/// is 1; 0 when the runtime files are checked for completeness alone.
+enum { RUNTIME_FILE_COUNT = 4 };
+extern const unsigned char RUNTIME_FILE_PINS[RUNTIME_FILE_COUNT][SHA256_SIZE];
+extern const int RUNTIME_FILES_PINNED;
 
 /// Seconds each call of the device tool may take (VTR_DEVICE_TOOL_SECONDS).
 extern const int DEVICE_TOOL_SECONDS;

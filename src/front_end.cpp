@@ -21,5 +21,8 @@ void write_prompt(const char *text) {
 
 void exit_prompt(void) {
   write_line("\n按任意键退出");
+  // A child may have changed the title; the window keeps the program's own
+  // while it waits.
+  set_window_title();
   console_wait_key();
 }

@@ -18,5 +18,6 @@ void write_line(const char *text);
 /// Writes `text` with no line feed and flushes it.
 void write_prompt(const char *text);
 
-/// Writes the exit prompt line and waits for a key.
+/// Writes the exit prompt line, sets the window title again and waits for
+/// a key: the end of every run, whole or failed.
 void exit_prompt(void);

@@ -9,7 +9,6 @@
 #include "platform/files.h"
 #include "provisioning/downloader.h"
 #include "provisioning/image_check.h"
-#include "provisioning/update_signers.h"
 #include "provisioning/working_folder.h"
 
 const char *const RUNTIME_FILE_NAMES[RUNTIME_FILE_COUNT] = {
@@ -51,7 +50,6 @@ const runtime_item MOD = {"mod", nullptr, "创建mod目录失败", -1, NOT_USED,
 struct file_check {
   const runtime_item *item;
   const unsigned char *pin;  // nullptr when this build pins nothing
-  int refuse;                // the build's list could not be read
 };
 
 // The line under a failed download's message, by download_failure; a body
@@ -77,8 +75,6 @@ const char NOT_PINNED_CAUSE[] = "原因：下载到的文件与发布者指定�
 // A downloaded body's check (download_file), and a present file's.
 int passes(const char *path, const void *context) {
   const file_check &check = *static_cast<const file_check *>(context);
-  if (check.refuse)
-    return 0;
   if (check.pin) {
     unsigned char digest[SHA256_SIZE];
     return file_sha256(path, digest) && memcmp(digest, check.pin, SHA256_SIZE) == 0;
@@ -138,59 +134,13 @@ void provide_file(const file_check &check, int writable) {
   if (!download_file(url, path, DOWNLOAD_SECONDS, passes, &check, name, &why)) {
     if (why != DOWNLOAD_REFUSED)
       fail(item, FAILURE_CAUSES[why]);
-    fail(item, check.pin || check.refuse ? NOT_PINNED_CAUSE : NOT_WHOLE_CAUSE);
+    fail(item, check.pin ? NOT_PINNED_CAUSE : NOT_WHOLE_CAUSE);
   }
 }
 
 }  // namespace
 
-int parse_runtime_pins(const char *text, unsigned char pins[RUNTIME_FILE_COUNT][SHA256_SIZE],
-                       int *pinned) {
-  *pinned = 0;
-  if (*text == '\0')
-    return 1;
-  int seen[RUNTIME_FILE_COUNT] = {0};
-  while (*text) {
-    // A digest is read as a list of one signer pin: both are the 64 hex
-    // digits of a SHA-256.
-    const char *end = strchr(text, '\n');
-    size_t length = end ? static_cast<size_t>(end - text) : strlen(text);
-    if (length < 2 * SHA256_SIZE + 2 || text[2 * SHA256_SIZE] != ' ' ||
-        (text[2 * SHA256_SIZE + 1] != ' ' && text[2 * SHA256_SIZE + 1] != '*'))
-      return 0;
-    char hex[2 * SHA256_SIZE + 1];
-    memcpy(hex, text, 2 * SHA256_SIZE);
-    hex[2 * SHA256_SIZE] = '\0';
-    const char *name = text + 2 * SHA256_SIZE + 2;
-    size_t name_length = length - (2 * SHA256_SIZE + 2);
-    int which = -1;
-    for (int i = 0; i < RUNTIME_FILE_COUNT; ++i)
-      if (strlen(RUNTIME_FILE_NAMES[i]) == name_length &&
-          memcmp(RUNTIME_FILE_NAMES[i], name, name_length) == 0)
-        which = i;
-    unsigned char digest[1][SIGNER_PIN_SIZE];
-    size_t count = 0;
-    if (which < 0 || seen[which] || !parse_signer_pins(hex, digest, 1, &count) || count != 1)
-      return 0;
-    memcpy(pins[which], digest[0], SHA256_SIZE);
-    seen[which] = 1;
-    text += length;
-    if (*text == '\n')
-      ++text;
-  }
-  for (int s : seen)
-    if (!s)
-      return 0;
-  *pinned = 1;
-  return 1;
-}
-
 void update_files(void) {
-  static unsigned char pins[RUNTIME_FILE_COUNT][SHA256_SIZE];
-  int pinned = 0;
-  // The build refuses a list it cannot read; should one get past that, no
-  // file is taken rather than any file.
-  int refuse = !parse_runtime_pins(RUNTIME_FILE_PINS, pins, &pinned);
 
   // Without the lock when the folder cannot be written: a check that finds
   // everything in place writes nothing.
@@ -199,7 +149,7 @@ void update_files(void) {
   provide_folder(BIN, writable);
   check_bin_is_a_folder();
   for (const runtime_item &item : FILES)
-    provide_file({&item, pinned ? pins[item.pin] : nullptr, refuse}, writable);
+    provide_file({&item, RUNTIME_FILES_PINNED ? RUNTIME_FILE_PINS[item.pin] : nullptr}, writable);
   provide_folder(MOD, writable);
   write_line("文件检查完成");
   release_working_folder();

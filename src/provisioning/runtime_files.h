@@ -1,21 +1,11 @@
 // The tools that the rest of the run needs in the working folder.
 #pragma once
 
-#include "platform/file_hash.h"
+#include "build_settings.h"
 
 /// The four runtime files that the server serves, by the names that the
 /// pin list (VTR_RUNTIME_FILES) gives them, in the order they are handled.
-enum { RUNTIME_FILE_COUNT = 4 };
 extern const char *const RUNTIME_FILE_NAMES[RUNTIME_FILE_COUNT];
-
-/// Reads a pin list in the form that sha256sum writes ("<64 hex digits>
-/// <name>" with two blanks, or a blank and "*", one a line, the last line
-/// ending in a line feed or not) into `pins`, pins[i] for
-/// RUNTIME_FILE_NAMES[i]. The empty text is a valid list that pins nothing
-/// (`pinned` 0); otherwise it must name each of the four files exactly once
-/// (`pinned` 1). 0 for anything else.
-int parse_runtime_pins(const char *text, unsigned char pins[RUNTIME_FILE_COUNT][SHA256_SIZE],
-                       int *pinned);
 
 /// Makes sure "bin", the device tool with its two libraries, 7-Zip and "mod"
 /// are present, creating or fetching what is missing, while holding the

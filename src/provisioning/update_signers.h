@@ -1,19 +1,6 @@
 // Which publishers' builds the self-update takes.
 #pragma once
 
-#include <cstddef>
-
-/// SHA-256 of a signer's public key (its DER SubjectPublicKeyInfo).
-enum { SIGNER_PIN_SIZE = 32 };
-/// Enough for a key in use and the one replacing it, with room to spare.
-enum { MAX_SIGNER_PINS = 8 };
-
-/// Reads a ';'-separated list of pins into `pins`, `count` set to how many.
-/// Returns 0 for an item that is not exactly 64 hex digits (an empty item
-/// too), or more than `max` items; the empty text is a valid, empty list.
-int parse_signer_pins(const char *text, unsigned char pins[][SIGNER_PIN_SIZE], size_t max,
-                      size_t *count);
-
 /// 1 when the four-part version `offered` (as Windows keeps a file's
 /// version) is strictly greater than `now`, a version "YYYY.MM.DD", which
 /// counts as YYYY.M.D.0. 0 otherwise, and when `now` is not of that form.

@@ -1,6 +1,5 @@
 # The configure-time checks of VTR_RUNTIME_FILES and VTR_UPDATE_SIGNERS on the
-# cases of tests/fixtures/pin_lists.txt, which the program's unit tests read
-# too, so that CMake and the program judge a list alike:
+# cases of tests/fixtures/pin_lists.txt:
 #   cmake -DKIND=runtime_files|signers -P tests/cmake/pin_lists_test.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/pin_lists.cmake)

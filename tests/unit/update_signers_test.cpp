@@ -1,43 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include "pin_lists.h"
+#include "build_settings.h"
 #include "provisioning/update_signers.h"
 
 namespace {
 
-const std::string KEY_A = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
-const std::string KEY_B = "f00df00df00df00df00df00df00df00df00df00df00df00df00df00df00df00d";
-
-TEST(SignerPins, ReadsEachPinAsItsBytesInEitherCase) {
-  unsigned char pins[MAX_SIGNER_PINS][SIGNER_PIN_SIZE];
-  size_t count = 99;
-  ASSERT_TRUE(parse_signer_pins((KEY_A + ";" + KEY_B).c_str(), pins, MAX_SIGNER_PINS, &count));
-  ASSERT_EQ(count, 2u);
-  for (int i = 0; i < SIGNER_PIN_SIZE; ++i) {
-    EXPECT_EQ(pins[0][i], (i % 16) * 0x11) << i;
-    EXPECT_EQ(pins[1][i], i % 2 ? 0x0d : 0xf0) << i;
+// The unit tests are built with VTR_UPDATE_SIGNERS
+// "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF;
+// f00df00d...f00d" (tests/CMakeLists.txt): both cases of hex digits.
+TEST(SignerPins, ReachTheBuildAsBytesInEitherCase) {
+  ASSERT_EQ(UPDATE_SIGNER_COUNT, 2);
+  for (int i = 0; i < SHA256_SIZE; ++i) {
+    EXPECT_EQ(UPDATE_SIGNER_PINS[0][i], (i % 16) * 0x11) << i;
+    EXPECT_EQ(UPDATE_SIGNER_PINS[1][i], i % 2 ? 0x0d : 0xf0) << i;
   }
-  ASSERT_TRUE(parse_signer_pins("", pins, MAX_SIGNER_PINS, &count));
-  EXPECT_EQ(count, 0u);
-}
-
-TEST(SignerPins, JudgesEveryListAsTheConfigureDoes) {
-  const auto cases = pin_cases("signers");
-  ASSERT_GT(cases.size(), 10u);
-  unsigned char pins[MAX_SIGNER_PINS][SIGNER_PIN_SIZE];
-  for (const auto &c : cases) {
-    size_t count = 0;
-    EXPECT_EQ(parse_signer_pins(c.text.c_str(), pins, MAX_SIGNER_PINS, &count), c.good) << c.what;
-  }
-}
-
-TEST(SignerPins, RefusesMorePinsThanThereIsRoomFor) {
-  unsigned char pins[2][SIGNER_PIN_SIZE];
-  size_t count = 0;
-  EXPECT_TRUE(parse_signer_pins((KEY_A + ";" + KEY_B).c_str(), pins, 2, &count));
-  EXPECT_FALSE(parse_signer_pins((KEY_A + ";" + KEY_B + ";" + KEY_A).c_str(), pins, 2, &count));
 }
 
 TEST(OfferedVersion, OnlyAStrictlyGreaterVersionIsNewer) {
