@@ -79,10 +79,10 @@ git clone -q --no-hardlinks "$top" "$root/root/vtr"
 git -C "$root/root/vtr" checkout -q --detach "$commit"
 echo "=== clean root: ready in $((SECONDS - started)) s; running scripts/test.sh $* in it"
 
-status=0
 # The root is bind-mounted onto itself so that the tests' own
 # unshare --mount works inside it; the .deb files that apt fetches there
-# land in the cache.
+# land in the cache. unshare itself lets Ctrl+C and SIGTERM pass: they end
+# the namespace here, every process in it with it (--kill-child).
 unshare --mount --pid --fork --kill-child /bin/bash -c '
   set -e
   root=$1 cache=$2
@@ -96,5 +96,18 @@ unshare --mount --pid --fork --kill-child /bin/bash -c '
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 TERM=dumb ${CI:+CI=$CI} ${VTR_FUZZ_SECONDS:+VTR_FUZZ_SECONDS=$VTR_FUZZ_SECONDS} \
     /bin/bash -c "cd /root/vtr && exec scripts/test.sh \"\$@\"" test.sh "$@"
-' clean-root "$root" "$cache" "$@" </dev/null || status=$?
+' clean-root "$root" "$cache" "$@" </dev/null &
+inner=$!
+stopped=0
+trap 'stopped=1; kill -KILL "$inner" 2>/dev/null || true' INT TERM
+status=0
+wait "$inner" || status=$?
+# A signal ends the wait before the namespace has gone.
+while kill -0 "$inner" 2>/dev/null; do
+  wait "$inner" || status=$?
+done
+if [ "$stopped" -eq 1 ]; then
+  echo "clean_root.sh: stopped; the clean root and everything in it have ended" >&2
+  exit 130
+fi
 exit "$status"
