@@ -12,6 +12,7 @@ import json
 import os
 import pty
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -293,6 +294,21 @@ class WineCase(unittest.TestCase):
                          [download_command(VERCHECK_URL, INSTALLER)]
                          + [tool_download(name) for name in TOOL_FILES])
         self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES + list(others)))
+
+    def other_drive(self, letter):
+        """A new folder on a file system other than the scratch folder's,
+        seen by the program as drive `letter` (so that a file put beside
+        the program from there is copied, not renamed); skips the test
+        where there is none."""
+        shm = "/dev/shm"
+        if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(self.s.top).st_dev:
+            self.skipTest("no second file system at " + shm)
+        other = tempfile.mkdtemp(prefix="vtr win drive ", dir=shm)
+        self.addCleanup(shutil.rmtree, other, True)
+        drive = os.path.join(WINEPREFIX, "dosdevices", letter + ":")
+        os.symlink(other, drive)
+        self.addCleanup(os.remove, drive)
+        return other
 
     def assertHandedOver(self, s, result, code=0, args=()):
         """The stand-in, offered, replaced the program at s.exe and ran as

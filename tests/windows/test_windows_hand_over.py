@@ -5,10 +5,8 @@ another drive than the program, and folders where the program cannot work.
 Set by the test registration as for tests/support/wine.py.
 """
 import os
-import shutil
 import struct
 import sys
-import tempfile
 import time
 import unittest
 
@@ -19,7 +17,6 @@ from scenario import (BANNER, BIN_IS_A_FILE, CHECKING_FILES, CONNECTED, DONE, ES
                       EXIT_PROMPT, FILES_OK, LISTING_READY, MENU, NO_LOCK, UNWRITABLE, VERCHECK,
                       WAITING, switch_calls, unwritable)
 
-WINEPREFIX_DEVICES = os.path.join(os.environ.get("VTR_WINEPREFIX", ""), "dosdevices")
 
 
 def refused_by_the_loader(image):
@@ -87,14 +84,7 @@ class HandOver(WineCase):
     def test_a_working_folder_on_another_drive_gets_the_build_copied_beside_the_program(self):
         # The program on Z:, its working folder on a drive of its own backed
         # by another file system, so that the build must be copied.
-        shm = "/dev/shm"
-        if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(self.s.top).st_dev:
-            self.skipTest("no second file system at " + shm)
-        other = tempfile.mkdtemp(prefix="vtr win drive ", dir=shm)
-        self.addCleanup(shutil.rmtree, other, True)
-        drive = os.path.join(WINEPREFIX_DEVICES, "v:")
-        os.symlink(other, drive)
-        self.addCleanup(os.remove, drive)
+        other = self.other_drive("v")
         program_folder = self.s.work
         self.s.work = other
         self.s.serve({VERCHECK: self.s.stand_in()})

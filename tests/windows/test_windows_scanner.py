@@ -6,11 +6,9 @@ as the hand-over's build appears beside the program.
 Set by the test registration as for tests/support/wine.py.
 """
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -20,7 +18,6 @@ from wine import (BUILD_STARTED, EXE_NAME, INSTALLER, REPLACED, TOOL_FILES, WINE
 from scenario import (BANNER, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
                       FILES_OK, HELD, LISTING_READY, MENU, VERCHECK)
 
-WINEPREFIX_DEVICES = os.path.join(WINEPREFIX, "dosdevices")
 STAGED = "vtr_new_build.tmp"
 TEMPORARY = [name.split("\\")[1] + ".tmp" for name in TOOL_FILES]
 
@@ -100,14 +97,7 @@ class ScannerHolds(WineCase):
         # The working folder on a drive of its own, so that the build is
         # copied beside the program, where the scanner opens it as it is
         # written; the program is killed while the scanner holds it.
-        shm = "/dev/shm"
-        if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(self.s.top).st_dev:
-            self.skipTest("no second file system at " + shm)
-        other = tempfile.mkdtemp(prefix="vtr win drive ", dir=shm)
-        self.addCleanup(shutil.rmtree, other, True)
-        drive = os.path.join(WINEPREFIX_DEVICES, "w:")
-        os.symlink(other, drive)
-        self.addCleanup(os.remove, drive)
+        other = self.other_drive("w")
         program_folder = self.s.work
         self.s.work = other
         self.s.provision()
