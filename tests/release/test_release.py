@@ -324,8 +324,10 @@ class PinnedRelease(unittest.TestCase):
                              hashlib.sha256(listed.encode()).hexdigest(),
                              hashlib.sha256(read(os.path.join(dist, package_name()))).hexdigest(),
                              package_name()))
-        # The pins are in the exe, and it differs from the unpinned one only so.
-        self.assertIn(listed.encode(), exe)
+        # The pins are in the exe, as the digests' bytes in the names'
+        # order, and it differs from the unpinned one only so.
+        self.assertIn(b"".join(hashlib.sha256(read(os.path.join(files, n))).digest()
+                               for n in RUNTIME_NAMES), exe)
         self.assertNotEqual(exe, read(work.exe))
 
     def test_the_full_package_holds_the_release_as_it_is_and_comes_out_the_same_twice(self):
