@@ -18,10 +18,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // A folder of its own under the current one, with a name that no ANSI code
-// page holds whole, emptied before and after.
+// page holds whole, emptied before and after. Each test has its own: CTest
+// runs them at once, each in a process of its own.
 class FilesTest : public ::testing::Test {
 protected:
-  const std::string folder = "files_test 卡槽 100%";
+  const std::string folder =
+      std::string("files_test ") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+      " 卡槽 100%";
   void SetUp() override {
     fs::remove_all(fs::u8path(folder));
     ASSERT_TRUE(make_folder(folder.c_str()));
