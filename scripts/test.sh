@@ -53,7 +53,9 @@ if wants posix || wants sanitizers; then
              python3-pefile osslsigncode)
 fi
 if wants windows || wants release; then
-  packages+=(cmake make python3 googletest @mingw @wine openssl osslsigncode python3-pefile
+  # g++: the Windows tests' checks of a mistyped pin configure the tree for
+  # this machine.
+  packages+=(cmake make g++ python3 googletest @mingw @wine openssl osslsigncode python3-pefile
              librsvg2-bin icoutils)
 fi
 if wants release; then
