@@ -5,7 +5,8 @@ import contextlib
 import os
 import subprocess
 
-HOST = os.environ.get("VTR_TEST_DIST_HOST", "127.0.0.1:47443")
+# The build folder picks the port (CMakeLists.txt); CTest passes it on.
+HOST = os.environ["VTR_TEST_DIST_HOST"]
 # The version the program is built with, read where the build reads it, so
 # that a version the program sends wrongly fails the tests.
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "VERSION"),
