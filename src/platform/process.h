@@ -4,7 +4,10 @@
 // as its standard input: no tool takes the user's menu choice from a pipe or
 // waits for input that never ends. When a command passes its bound, the
 // interpreter and everything it started are ended and gone before the call
-// returns, so nothing of it is left running or writing.
+// returns, so nothing of it is left running or writing: on POSIX no process
+// of its group runs any more (a zombie that its parent has yet to reap runs
+// nothing; a process stuck in the kernel is waited for 5 s at most); on
+// Windows the job has been terminated.
 #pragma once
 
 #include <cstddef>

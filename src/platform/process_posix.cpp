@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -31,6 +33,10 @@ const int ENDING_COUNT = sizeof ENDING_SIGNALS / sizeof ENDING_SIGNALS[0];
 const int GRACE_MS = 500;
 // How often a watched file's size is looked at while nothing else happens.
 const int WATCH_MS = 100;
+// How long a group sent SIGKILL may take to be gone: only a process stuck in
+// the kernel (a hung file system) can take longer, and the call does not
+// wait for it for ever.
+const int GONE_MS = 5000;
 
 volatile sig_atomic_t running_group = 0;
 volatile sig_atomic_t ending_signal = 0;
@@ -152,8 +158,61 @@ int leader_ended(pid_t pid) {
          info.si_pid == pid;
 }
 
+// Whether a process of group `pgid` still runs. A process that SIGKILL has
+// reached but whose parent has not reaped it yet is a zombie: it runs no
+// more and holds nothing, but kill() still finds it, so /proc tells.
+int group_runs(pid_t pgid) {
+  if (kill(-pgid, 0) != 0 && errno == ESRCH)
+    return 0;
+  DIR *proc = opendir("/proc");
+  if (!proc)
+    return 1;
+  int runs = 0;
+  char path[64];
+  char stat[512];
+  while (struct dirent *entry = readdir(proc)) {
+    char *end = nullptr;
+    long id = strtol(entry->d_name, &end, 10);
+    if (id <= 0 || *end != '\0')
+      continue;
+    snprintf(path, sizeof path, "/proc/%ld/stat", id);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    ssize_t got = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (got <= 0)
+      continue;
+    stat[got] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so the
+    // fields are read after its last parenthesis.
+    const char *after = strrchr(stat, ')');
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (after && sscanf(after + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
+        pgrp == static_cast<long>(pgid) && state != 'Z' && state != 'X') {
+      runs = 1;
+      break;
+    }
+  }
+  closedir(proc);
+  return runs;
+}
+
+// SIGKILL for what is left of the group, then the wait until none of it
+// runs, within GONE_MS.
+void kill_group_until_gone(pid_t pgid) {
+  kill(-pgid, SIGKILL);
+  long long until = now_ms() + GONE_MS;
+  while (group_runs(pgid) && now_ms() < until) {
+    struct timespec pause = {0, 5 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 // Ends the whole group with `sig` and, after a short grace, SIGKILL, then
-// reaps the leader.
+// reaps the leader and waits until nothing of the group runs.
 void end_group(pid_t pid, int sig) {
   kill(-pid, sig);
   long long until = now_ms() + GRACE_MS;
@@ -169,6 +228,9 @@ void end_group(pid_t pid, int sig) {
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  // The leader's id stays the group's while any member is left, so the
+  // group is still the one this call started.
+  kill_group_until_gone(pid);
 }
 
 // What a call bounds its command by: `seconds` whole (none when 0), and the
@@ -285,7 +347,7 @@ command_end run_in_group(const char *line, const bounds *b, output *out, int wri
     if (!ended)
       end_group(pid, sig ? sig : SIGTERM);
     else
-      kill(-pid, SIGKILL);
+      kill_group_until_gone(pid);
   }
   running_group = 0;
   if (out->fd >= 0)

@@ -179,28 +179,17 @@ def running(pid):
         return False
 
 
-def still_running(pids, seconds=2.0):
-    """Those of `pids` that still run after at most `seconds`. A process sent
-    SIGKILL just before the program ended dies when the kernel next runs it,
-    which on a loaded machine can be a moment after the program is gone."""
-    deadline = time.monotonic() + seconds
-    while True:
-        left = [p for p in pids if running(p)]
-        if not left or time.monotonic() >= deadline:
-            return left
-        time.sleep(0.05)
+def still_running(pids):
+    """Those of `pids` that still run. Asked once the program has ended: a
+    call that ended a command's group returns only when none of it runs, so
+    there is nothing to wait for."""
+    return [p for p in pids if running(p)]
 
 
-def processes_in(folder, seconds=2.0):
+def processes_in(folder):
     """The running processes whose current folder is `folder` (whatever the
-    program started there) after at most `seconds`: a child that the program
-    killed as it ended may need a moment more to be gone (still_running)."""
-    deadline = time.monotonic() + seconds
-    while True:
-        found = processes_now_in(folder)
-        if not found or time.monotonic() >= deadline:
-            return found
-        time.sleep(0.05)
+    program started there), looked at once, as still_running."""
+    return processes_now_in(folder)
 
 
 def processes_now_in(folder):
