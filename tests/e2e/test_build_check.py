@@ -152,6 +152,9 @@ class Check(Workspace):
         }
         for case, image in authenticode.layout_faults(pinned).items():
             cases[case] = (image, layout[case])
+        # BER that another reader of the same bytes could see otherwise.
+        for case, image in authenticode.der_faults(pinned).items():
+            cases[case] = (image, "the signature is not one well-formed Authenticode SignedData")
         for case, (image, reason) in cases.items():
             with self.subTest(case):
                 self.assertVerdict(image, reason)
@@ -160,10 +163,8 @@ class Check(Workspace):
         pinned = self.sign(tiny_pe.make_exe("2026.01.02", 3000))
         offset, size = authenticode.table(pinned)
         entry = bytearray(pinned[offset:offset + size])
-        der_length = 4 + struct.unpack_from(">H", entry, 8 + 2)[0]
-        self.assertEqual(entry[8:10], b"\x30\x82")
         # What osslsigncode writes counts the padding; another signer may not.
-        struct.pack_into("<I", entry, 0, 8 + der_length)
+        struct.pack_into("<I", entry, 0, 8 + len(authenticode.signature_der(pinned)))
         self.assertVerdict(pinned[:offset] + bytes(entry), None)
         self.assertVerdict(pinned, None)
 

@@ -105,3 +105,30 @@ def layout_faults(image):
         "the table not at the end": moved,
         "the directory entry pointing past the file": with_table(image, len(image) + 8, size),
     }
+
+
+def with_signature_der(image, der):
+    """`image` with its WIN_CERTIFICATE holding `der` instead, padded to 8
+    bytes, the entry's length counting the padding."""
+    offset, _ = table(image)
+    padded = der + b"\0" * (-len(der) % 8)
+    entry = struct.pack("<IHH", ENTRY_HEADER + len(padded), 0x0200, 2) + padded
+    return with_table(image[:offset], offset, len(entry)) + entry
+
+
+def signature_der(image):
+    offset, size = table(image)
+    entry = image[offset:offset + size]
+    assert entry[8:10] == b"\x30\x82", "a SignedData of 256 bytes to 64 KiB"
+    return entry[8:8 + 4 + struct.unpack_from(">H", entry, 10)[0]]
+
+
+def der_faults(image):
+    """The signature's outer length written as BER allows and DER does
+    not: name -> image."""
+    der = signature_der(image)
+    body = der[4:]
+    return {
+        "a length in more bytes than it needs": with_signature_der(image, b"\x30\x83\x00" + der[2:]),
+        "an indefinite length": with_signature_der(image, b"\x30\x80" + body + b"\0\0"),
+    }
