@@ -306,10 +306,11 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
       memcmp(message_digest.p, content_digest, sizeof content_digest) != 0)
     return SIGNATURE_CONTENT_DIGEST;
 
-  if (!have_certificates || !find_signer_key(certificates.value, issuer.whole, serial.whole, &signature))
+  der key;
+  if (!have_certificates || !find_signer_key(certificates.value, issuer.whole, serial.whole, &key))
     return SIGNATURE_SIGNER_MISSING;
-  out->signer_key = signature.p;
-  out->signer_key_size = signature.n;
+  out->signer_key = key.p;
+  out->signer_key_size = key.n;
   // The signature covers the attributes as a SET OF, not as the implicit
   // [0] they are stored under.
   sha256_state s;

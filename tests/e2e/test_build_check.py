@@ -137,6 +137,8 @@ class Check(Workspace):
             "a SHA-1 content digest": (self.sign(base, digest="sha1"), "the signature does not use SHA-256 with RSA"),
             "the messageDigest attribute changed": (authenticode.with_message_digest_changed(pinned),
                                                     "the messageDigest attribute is not the digest of the signed content"),
+            "a signed attribute changed": (authenticode.with_signing_time_changed(pinned),
+                                           "the signer's signature does not verify with its key"),
             "the signature grafted onto another exe with its digest":
                 (authenticode.grafted(pinned, other, bytes.fromhex(self.digest(other_path))),
                  "the messageDigest attribute is not the digest of the signed content"),

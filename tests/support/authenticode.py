@@ -132,3 +132,15 @@ def der_faults(image):
         "a length in more bytes than it needs": with_signature_der(image, b"\x30\x83\x00" + der[2:]),
         "an indefinite length": with_signature_der(image, b"\x30\x80" + body + b"\0\0"),
     }
+
+
+def with_signing_time_changed(image):
+    """A digit of the signingTime attribute changed: every digest still
+    matches, and only the signer's signature over the attributes no longer
+    holds."""
+    offset, _ = table(image)
+    oid = bytes.fromhex("06092a864886f70d010905")
+    # SET, then UTCTime's tag and length, then YYMMDDhhmmssZ: the last digit
+    # of the seconds.
+    at = image.index(oid, offset) + len(oid) + 2 + 2 + 11
+    return image[:at] + bytes([image[at] ^ 0x01]) + image[at + 1:]

@@ -189,6 +189,8 @@ class PinnedBuild(unittest.TestCase):
             "a SHA-1 content digest": lambda s: signed(s, "pinned", digest="sha1"),
             "the messageDigest attribute changed":
                 lambda s: authenticode.with_message_digest_changed(signed(s, "pinned")),
+            # Only the key's arithmetic, the system's own, catches it.
+            "a signed attribute changed": lambda s: authenticode.with_signing_time_changed(signed(s, "pinned")),
         }
         for case, offer in offers.items():
             with self.subTest(case):
