@@ -12,7 +12,8 @@
 #
 # A signed exe must verify (osslsigncode verify) against VTR_SIGN_CERT, the
 # certificate it was signed with, chain included, or against the system's
-# CA certificates. When OUT_DIR publishes a signed build, the next one must
+# CA certificates, and pass the program's own check of an offered build
+# (tools/build_check) for its signer's key. When OUT_DIR publishes a signed build, the next one must
 # be signed with the same key: every build already out refuses any other.
 # --new-signer publishes it anyway, with a warning.
 #
@@ -68,7 +69,8 @@ version=$(head -n 1 "$release/VERSION")
 [ "$(wc -l < "$release/VERSION")" -le 1 ] || refuse "$release/VERSION holds more than one line"
 
 scripts_python=/usr/bin/python3
-"$here/scripts/install_deps.sh" python3-pefile openssl osslsigncode >&2 || true
+# g++ and libssl-dev build the program's own signature check (build_takes).
+"$here/scripts/install_deps.sh" python3-pefile openssl osslsigncode g++ libssl-dev >&2 || true
 # pe_facts EXE: "VERSION SIGNED" of a Windows x86-64 program (SIGNED 1 when
 # it carries an Authenticode signature, else 0); status 1 for anything else.
 pe_facts() {
@@ -176,6 +178,21 @@ PY
   done
   return 1
 }
+# build_takes EXE PIN: refuses unless EXE passes the check with which a
+# build that pins PIN judges an offered build: the program's own code
+# (tools/build_check), built for this machine. osslsigncode takes builds
+# that every copy out there would download and refuse at every start.
+build_takes() {
+  local check=$tmp/vtr_build_check
+  if [ ! -x "$check" ]; then
+    g++ -std=c++17 -O1 -I"$here/src" -o "$check" "$here/tools/build_check/build_check_main.cpp" \
+      "$here/src/provisioning/authenticode.cpp" "$here/src/provisioning/sha256.cpp" \
+      "$here/src/platform/build_signature_posix.cpp" -lcrypto 2>"$tmp/build_check.err" ||
+      refuse "cannot build the program's signature check (g++ and libssl-dev): $(head -n 3 "$tmp/build_check.err")"
+  fi
+  "$check" signed "$1" "$2" 2>"$tmp/build_check.out" ||
+    refuse "every build that pins $2 would refuse $(head -n 1 "$tmp/build_check.out")"
+}
 have_signature_tools() {
   command -v osslsigncode >/dev/null && command -v openssl >/dev/null
 }
@@ -197,6 +214,7 @@ if [ "$signed" -eq 1 ]; then
 $(grep -E 'MISMATCH|Error|failed' "$tmp/verify.out" | head -n 5)"
   signer=$(signer_facts "$release/$exe") || refuse "cannot tell who signed $release/$exe"
   read -r signer_pin signer_thumbprint signer_name <<<"$signer"
+  build_takes "$release/$exe" "$signer_pin"
 fi
 
 # The key that signed what OUT_DIR publishes: every build out there takes
@@ -242,6 +260,7 @@ if [ -n "$bridge" ]; then
     refuse "the signature of $bridge/$exe does not verify against $against"
   bridge_signer=$(signer_facts "$bridge/$exe") || refuse "cannot tell who signed $bridge/$exe"
   bridge_pin=${bridge_signer%% *}
+  build_takes "$bridge/$exe" "$bridge_pin"
   replaced=
   if [ -n "${published_pin:-}" ] && [ "$published_pin" != "$signer_pin" ]; then
     replaced=$published_pin

@@ -54,8 +54,8 @@ if wants posix || wants sanitizers; then
 fi
 if wants windows || wants release; then
   # g++: the Windows tests' checks of a mistyped pin configure the tree for
-  # this machine.
-  packages+=(cmake make g++ python3 googletest @mingw @wine openssl osslsigncode python3-pefile
+  # this machine; with libssl-dev it builds the maker's build check.
+  packages+=(cmake make g++ libssl-dev python3 googletest @mingw @wine openssl osslsigncode python3-pefile
              librsvg2-bin icoutils)
 fi
 if wants release; then

@@ -15,9 +15,10 @@ case $what in
   *) echo "usage: scripts/test_windows.sh [wine|release]" >&2; exit 2 ;;
 esac
 # openssl and osslsigncode: the signature tests' throwaway keys and signed
-# builds; python3-pefile, librsvg2-bin and icoutils: the release exe's checks.
+# builds; python3-pefile, librsvg2-bin and icoutils: the release exe's checks;
+# g++ and libssl-dev: the maker's build check, built for this machine.
 scripts/install_deps.sh cmake make python3 googletest @mingw @wine openssl osslsigncode \
-  python3-pefile librsvg2-bin icoutils
+  python3-pefile librsvg2-bin icoutils g++ libssl-dev
 
 dir=build-windows-tests
 jobs=$(nproc 2>/dev/null || echo 2)

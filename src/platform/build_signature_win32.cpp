@@ -2,9 +2,8 @@
 
 #include <cstring>
 #include <windows.h>
+#include <bcrypt.h>
 #include <wincrypt.h>
-#include <wintrust.h>
-#include <softpub.h>
 
 #include <cstdlib>
 
@@ -12,7 +11,7 @@
 
 namespace {
 
-// wintrust.dll and crypt32.dll are not among the DLLs that Windows loads
+// crypt32.dll and bcrypt.dll are not among the DLLs that Windows loads
 // from its own folder alone: imported, or loaded by name, a file of that
 // name beside the program (a Downloads folder) would run in it. So they are
 // loaded from system32 only, and nothing imports them.
@@ -28,69 +27,38 @@ int find(HMODULE library, const char *name, Function **out) {
   return *out != nullptr;
 }
 
-struct Trust {
-  decltype(WinVerifyTrust) *verify;
-  decltype(WTHelperProvDataFromStateData) *provider_data;
-  decltype(WTHelperGetProvSignerFromChain) *signer;
-  decltype(WTHelperGetProvCertFromChain) *certificate;
-  decltype(CryptHashPublicKeyInfo) *hash_key;
+struct Crypto {
+  decltype(CryptDecodeObjectEx) *decode;
+  decltype(CryptImportPublicKeyInfoEx2) *import_key;
+  decltype(BCryptVerifySignature) *verify;
+  decltype(BCryptDestroyKey) *destroy_key;
 };
 
-int find_trust(HMODULE wintrust, HMODULE crypt32, Trust *t) {
-  return wintrust && crypt32 && find(wintrust, "WinVerifyTrust", &t->verify) &&
-         find(wintrust, "WTHelperProvDataFromStateData", &t->provider_data) &&
-         find(wintrust, "WTHelperGetProvSignerFromChain", &t->signer) &&
-         find(wintrust, "WTHelperGetProvCertFromChain", &t->certificate) &&
-         find(crypt32, "CryptHashPublicKeyInfo", &t->hash_key);
+int find_crypto(HMODULE crypt32, HMODULE bcrypt, Crypto *c) {
+  return crypt32 && bcrypt && find(crypt32, "CryptDecodeObjectEx", &c->decode) &&
+         find(crypt32, "CryptImportPublicKeyInfoEx2", &c->import_key) &&
+         find(bcrypt, "BCryptVerifySignature", &c->verify) && find(bcrypt, "BCryptDestroyKey", &c->destroy_key);
 }
 
-// The key of the certificate that signed the file, not of any certificate
-// in its chain: a CA that signs for many publishers must not let them all in.
-int signer_key_is_pinned(const Trust &t, HANDLE state, const unsigned char (*pins)[32], size_t count) {
-  CRYPT_PROVIDER_DATA *data = t.provider_data(state);
-  CRYPT_PROVIDER_SGNR *signer = data ? t.signer(data, 0, FALSE, 0) : NULL;
-  CRYPT_PROVIDER_CERT *cert = signer ? t.certificate(signer, 0) : NULL;
-  if (!cert || !cert->pCert || !cert->pCert->pCertInfo)
+int verify_with(const Crypto &c, const unsigned char *key_info, DWORD key_info_size, const unsigned char digest[32],
+                const unsigned char *signature, DWORD signature_size) {
+  CERT_PUBLIC_KEY_INFO *info = NULL;
+  DWORD info_size = 0;
+  if (!c.decode(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, key_info, key_info_size, CRYPT_DECODE_ALLOC_FLAG, NULL,
+                &info, &info_size))
     return 0;
-  BYTE hash[32];
-  DWORD size = sizeof hash;
-  if (!t.hash_key(0, CALG_SHA_256, 0, X509_ASN_ENCODING, &cert->pCert->pCertInfo->SubjectPublicKeyInfo, hash,
-                  &size) ||
-      size != sizeof hash)
-    return 0;
-  for (size_t i = 0; i < count; ++i)
-    if (memcmp(hash, pins[i], sizeof hash) == 0)
-      return 1;
-  return 0;
-}
-
-int verify_signer(const Trust &t, const wchar_t *path, const unsigned char (*pins)[32], size_t count) {
-  WINTRUST_FILE_INFO file;
-  memset(&file, 0, sizeof file);
-  file.cbStruct = sizeof file;
-  file.pcwszFilePath = path;
-
-  WINTRUST_DATA trust;
-  memset(&trust, 0, sizeof trust);
-  trust.cbStruct = sizeof trust;
-  // Nobody is there to answer a dialog: the update runs before the menu.
-  trust.dwUIChoice = WTD_UI_NONE;
-  // A revocation check would reach out to the CA's servers at every start.
-  trust.fdwRevocationChecks = WTD_REVOKE_NONE;
-  trust.dwUnionChoice = WTD_CHOICE_FILE;
-  trust.pFile = &file;
-  // Keep the verified state open long enough to read the signer from it.
-  trust.dwStateAction = WTD_STATEACTION_VERIFY;
-
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  HWND no_window = static_cast<HWND>(INVALID_HANDLE_VALUE);
-  LONG status = t.verify(no_window, &action, &trust);
-  int pinned = status == ERROR_SUCCESS && signer_key_is_pinned(t, trust.hWVTStateData, pins, count);
-
-  // A failed verification may hold state as well; it is released either way.
-  trust.dwStateAction = WTD_STATEACTION_CLOSE;
-  t.verify(no_window, &action, &trust);
-  return pinned;
+  int ok = 0;
+  BCRYPT_KEY_HANDLE key = NULL;
+  // Nothing but an RSA key: the padding below means nothing to another.
+  if (info->Algorithm.pszObjId && strcmp(info->Algorithm.pszObjId, szOID_RSA_RSA) == 0 &&
+      c.import_key(X509_ASN_ENCODING, info, 0, NULL, &key)) {
+    BCRYPT_PKCS1_PADDING_INFO padding = {BCRYPT_SHA256_ALGORITHM};
+    ok = BCRYPT_SUCCESS(c.verify(key, &padding, const_cast<PUCHAR>(digest), 32, const_cast<PUCHAR>(signature),
+                                 signature_size, BCRYPT_PAD_PKCS1));
+    c.destroy_key(key);
+  }
+  LocalFree(info);
+  return ok;
 }
 
 // The full path of `path` in UTF-16: a name without a folder would be looked
@@ -130,20 +98,21 @@ int fixed_file_version(const unsigned char *data, DWORD size, unsigned short ver
 
 }  // namespace
 
-int build_is_signed_by(const char *path, const unsigned char (*pins)[32], size_t count) {
-  wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
-  if (!wide)
+int signature_verifies(const unsigned char *key_info, size_t key_info_size, const unsigned char digest[32],
+                       const unsigned char *signature, size_t signature_size) {
+  if (key_info_size > MAXDWORD || signature_size > MAXDWORD)
     return 0;
-  HMODULE wintrust = load_system_library(L"wintrust.dll");
   HMODULE crypt32 = load_system_library(L"crypt32.dll");
-  Trust t;
-  int pinned = find_trust(wintrust, crypt32, &t) && verify_signer(t, wide, pins, count);
+  HMODULE bcrypt = load_system_library(L"bcrypt.dll");
+  Crypto c;
+  int ok = find_crypto(crypt32, bcrypt, &c) &&
+           verify_with(c, key_info, static_cast<DWORD>(key_info_size), digest, signature,
+                       static_cast<DWORD>(signature_size));
+  if (bcrypt)
+    FreeLibrary(bcrypt);
   if (crypt32)
     FreeLibrary(crypt32);
-  if (wintrust)
-    FreeLibrary(wintrust);
-  free(wide);
-  return pinned;
+  return ok;
 }
 
 int read_build_version(const char *path, unsigned short version[4]) {

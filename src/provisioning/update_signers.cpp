@@ -2,6 +2,8 @@
 
 #include "build_settings.h"
 #include "platform/build_signature.h"
+#include "platform/host.h"
+#include "provisioning/authenticode.h"
 
 namespace {
 
@@ -33,7 +35,12 @@ int offered_build_may_replace_this_one(const char *path) {
   if (UPDATE_SIGNER_COUNT == 0)
     return 1;
   unsigned short offered[4];
-  return build_is_signed_by(path, UPDATE_SIGNER_PINS, static_cast<size_t>(UPDATE_SIGNER_COUNT)) &&
+  // Only Windows executables carry a signature; elsewhere the pins are
+  // for the Windows build that this source also makes.
+  int signed_by_a_pin = THIS_HOST != HOST_WINDOWS ||
+                        check_build_signature_file(path, UPDATE_SIGNER_PINS,
+                                                   static_cast<size_t>(UPDATE_SIGNER_COUNT)) == SIGNATURE_HOLDS;
+  return signed_by_a_pin &&
          read_build_version(path, offered) &&
          version_is_newer(offered, VERSION_NOW);
 }

@@ -8,8 +8,9 @@ int version_is_newer(const unsigned short offered[4], const char *now);
 
 /// 1 when the offered build in `path` may be handed over as far as its
 /// publisher goes: always when this program pins no signer; otherwise only
-/// when the platform accepts the file's signature, its signer is pinned,
-/// and the version in its file, which the signature covers, is newer than
+/// when the file's Authenticode signature holds by the pins alone
+/// (check_build_signature_file; only Windows builds carry one), and the
+/// version in its file, which the signature covers, is newer than
 /// VERSION_NOW, so that a server cannot take users back to an old build
 /// that the publisher once signed.
 int offered_build_may_replace_this_one(const char *path);

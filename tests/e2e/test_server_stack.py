@@ -380,7 +380,7 @@ class Signing(PublishedTree):
                 f.write(read_file(self.signers[name][0]))
             f.write(read_file(self.ca))
 
-    def signed_release(self, version, signer, change_byte=False, pins=None):
+    def signed_release(self, version, signer, change_byte=False, pins=None, digest="sha256"):
         """A release signed by `signer`; with `pins`, a build that pins
         those signers' keys, as the program holds them."""
         unsigned = os.path.join(self.s.top, "unsigned.exe")
@@ -393,7 +393,7 @@ class Signing(PublishedTree):
         signed = os.path.join(self.s.top, "signed.exe")
         if os.path.exists(signed):
             os.remove(signed)
-        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256",
+        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", digest,
                         "-in", unsigned, "-out", signed], check=True, capture_output=True, timeout=60)
         exe = bytearray(read_file(signed))
         if change_byte:
@@ -542,6 +542,9 @@ if der[:1] == b"\\x30":
              "is signed by another key"),
             ("one byte changed", lambda: self.signed_release("2031.01.02", "A", change_byte=True), {},
              "does not verify against"),
+            # osslsigncode verifies it; every build out there refuses it.
+            ("a SHA-1 signature", lambda: self.signed_release("2031.01.02", "A", digest="sha1"), {},
+             "would refuse %s/%s: the signature does not use SHA-256 with RSA" % (self.release, EXE)),
             ("no osslsigncode", lambda: self.signed_release("2031.01.02", "A"), {"path": no_signature_tools},
              "osslsigncode and openssl are needed to check its signature"),
         ]

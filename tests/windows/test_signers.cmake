@@ -1,6 +1,8 @@
 # Throwaway signing keys for the signature tests, made when CMake configures
 # into the build folder (no private key is ever part of the sources): a CA and
-# two code-signing certificates it issued, "pinned" and "other". Sets
+# two code-signing certificates it issued, "pinned" and "other", and three
+# more certificates for the pinned key: "selfmade" (self-signed, no CA),
+# "expired" (valid in 2020 alone) and "future" (valid from 2090). Sets
 # TEST_SIGNING_DIR and TEST_SIGNER_PIN, the SHA-256 of the pinned key's DER
 # SubjectPublicKeyInfo, which the pinned test build is compiled with.
 find_program(OPENSSL_PROGRAM openssl REQUIRED)
@@ -14,7 +16,7 @@ function(vtr_signing_step)
   endif()
 endfunction()
 
-if(NOT EXISTS ${TEST_SIGNING_DIR}/other.pem)
+if(NOT EXISTS ${TEST_SIGNING_DIR}/future.pem)
   file(MAKE_DIRECTORY ${TEST_SIGNING_DIR})
   file(WRITE ${TEST_SIGNING_DIR}/ca.ext
        "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
@@ -36,6 +38,25 @@ if(NOT EXISTS ${TEST_SIGNING_DIR}/other.pem)
     file(READ ${TEST_SIGNING_DIR}/ca.crt ca)
     file(WRITE ${TEST_SIGNING_DIR}/${signer}.pem "${leaf}${ca}")
     math(EXPR serial "${serial} + 1")
+  endforeach()
+  vtr_signing_step(${OPENSSL_PROGRAM} req -new -x509 -key pinned.key -subj "/CN=VTR test publisher selfmade"
+                   -days 3650 -addext "extendedKeyUsage=codeSigning" -out selfmade.pem)
+  # Dates in the past and the future need the CA tool, and its records.
+  file(WRITE ${TEST_SIGNING_DIR}/ca.cnf
+       "[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\n"
+       "default_md = sha256\npolicy = any\nunique_subject = no\n[any]\ncommonName = supplied\n")
+  file(WRITE ${TEST_SIGNING_DIR}/index.txt "")
+  file(WRITE ${TEST_SIGNING_DIR}/serial "10\n")
+  foreach(dated "expired;20200101000000Z;20210101000000Z" "future;20900101000000Z;20910101000000Z")
+    list(GET dated 0 signer)
+    list(GET dated 1 start)
+    list(GET dated 2 end)
+    vtr_signing_step(${OPENSSL_PROGRAM} req -new -key pinned.key -subj "/CN=VTR test publisher ${signer}"
+                     -out ${signer}.csr)
+    vtr_signing_step(${OPENSSL_PROGRAM} ca -batch -config ca.cnf -cert ca.crt -keyfile ca.key -notext
+                     -startdate ${start} -enddate ${end} -extfile signer.ext -in ${signer}.csr -out ${signer}.crt)
+    file(READ ${TEST_SIGNING_DIR}/${signer}.crt leaf)
+    file(WRITE ${TEST_SIGNING_DIR}/${signer}.pem "${leaf}${ca}")
   endforeach()
 endif()
 

@@ -4,7 +4,10 @@ The program under test is pinned to the key "pinned" made for the build
 folder (test_signers.cmake). The offered build is the stand-in fake_tool.exe,
 its file version set to an older, the same or a newer one than the
 program's, signed here with osslsigncode as the release is, with one of
-those keys.
+those keys and certificates, or with the signature then taken apart
+(tests/support/authenticode.py). Wine's own crypt32 and wintrust accept any
+chain and overlook a changed messageDigest: what these tests show is the
+program's own check.
 
 Set by the test registration, beside what tests/support/wine.py needs:
 VTR_SIGNING_DIR (the keys and certificates), VTR_OSSLSIGNCODE and
@@ -13,11 +16,11 @@ VTR_PLANTED_DLL (a wintrust.dll that leaves a mark when it is loaded).
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import authenticode  # noqa: E402
 from scenario import BANNER, CONNECTED, EXIT_PROMPT, FILES_OK, LISTING_READY, MENU, VERCHECK  # noqa: E402
 from wine import (BUILD_STARTED, EXE_NAME, INSTALLER, REPLACED, TOOL_FILES, VERCHECK_URL,  # noqa: E402
                   Scratch, crlf, download_command)
@@ -25,8 +28,6 @@ from wine import (BUILD_STARTED, EXE_NAME, INSTALLER, REPLACED, TOOL_FILES, VERC
 PROGRAM = os.environ.get("VTR_WIN_PROGRAM", "")
 SIGNING_DIR = os.environ.get("VTR_SIGNING_DIR", "")
 OSSLSIGNCODE = os.environ.get("VTR_OSSLSIGNCODE", "")
-# Bounds osslsigncode, which works on local files only.
-SIGN_TIMEOUT = 60
 PLANTED_DLL = os.environ.get("VTR_PLANTED_DLL", "")
 # The version resource's key, then VS_FIXEDFILEINFO, which begins with this
 # signature; the file version follows the structure's version, most
@@ -62,26 +63,48 @@ def newer():
     return (y, m, d, b + 1)
 
 
-def sign(scratch, image, key):
-    """`image` signed with `key` ("pinned" or "other"): SHA-256, the signer's
-    certificate and its CA, no time stamp (that needs a server)."""
+# The key that each certificate file goes with: "selfmade", "expired" and
+# "future" are certificates of the pinned key.
+KEY_OF = {"pinned": "pinned", "other": "other", "selfmade": "pinned", "expired": "pinned", "future": "pinned"}
+
+
+def sign(scratch, image, key, digest="sha256", extra=()):
+    """`image` signed with the certificate `key` names and its key: the
+    digest `digest`, the signer's certificate and its CA, no time stamp
+    (that needs a server)."""
     unsigned_path = os.path.join(scratch.top, "unsigned.exe")
     signed_path = os.path.join(scratch.top, "signed-%s.exe" % key)
     with open(unsigned_path, "wb") as f:
         f.write(image)
-    subprocess.run([OSSLSIGNCODE, "sign", "-h", "sha256",
-                    "-certs", os.path.join(SIGNING_DIR, key + ".pem"),
-                    "-key", os.path.join(SIGNING_DIR, key + ".key"),
-                    "-in", unsigned_path, "-out", signed_path],
-                   check=True, stdout=subprocess.DEVNULL, timeout=SIGN_TIMEOUT)
+    if os.path.exists(signed_path):
+        os.remove(signed_path)
+    authenticode.sign(OSSLSIGNCODE, unsigned_path, signed_path, os.path.join(SIGNING_DIR, key + ".pem"),
+                      os.path.join(SIGNING_DIR, KEY_OF[key] + ".key"), digest, extra)
     with open(signed_path, "rb") as f:
         return f.read()
 
 
-def signed(scratch, key, version=None):
+def signed(scratch, key, version=None, **how):
     """The stand-in with the file version `version` (one newer than the
     program's when not given), signed with `key`."""
-    return sign(scratch, with_file_version(scratch.stand_in(), version or newer()), key)
+    return sign(scratch, with_file_version(scratch.stand_in(), version or newer()), key, **how)
+
+
+def grafted(scratch):
+    """The pinned signature of a newer stand-in on another newer build (a
+    byte of its code changed), the content's digest swapped for that
+    build's own, as osslsigncode computes it."""
+    donor = signed(scratch, "pinned")
+    other = with_one_byte_of_code_changed(with_file_version(scratch.stand_in(), newer()))
+    other_signed = os.path.join(scratch.top, "other-signed.exe")
+    with open(other_signed, "wb") as f:
+        f.write(sign(scratch, other, "other"))
+    digest = bytes.fromhex(authenticode.calculated_digest(OSSLSIGNCODE, other_signed))
+    return authenticode.grafted(donor, other, digest)
+
+
+def layout_fault(name):
+    return lambda s: authenticode.layout_faults(signed(s, "pinned"))[name]
 
 
 def signed_without_version(scratch):
@@ -121,12 +144,19 @@ class PinnedBuild(unittest.TestCase):
 
     def test_a_newer_build_signed_with_the_pinned_key_is_handed_over(self):
         y, m, d, b = program_version()
-        for case, version in {"a higher fourth part": (y, m, d, b + 1),
-                              "the next year": (y + 1, 1, 1, 0)}.items():
+        offers = {
+            "a higher fourth part": ("pinned", (y, m, d, b + 1)),
+            "the next year": ("pinned", (y + 1, 1, 1, 0)),
+            # The pin is the trust: no CA, no validity dates.
+            "a self-made certificate, no CA": ("selfmade", None),
+            "an expired certificate": ("expired", None),
+            "a certificate not yet valid": ("future", None),
+        }
+        for case, (key, version) in offers.items():
             with self.subTest(case):
                 s = self.scratch()
-                offered = signed(s, "pinned", version)
-                self.assertEqual(file_version(offered), version)
+                offered = signed(s, key, version)
+                self.assertEqual(file_version(offered), version or newer())
                 s.serve({VERCHECK: offered})
                 s.provision()
                 s.listings(LISTING_READY)  # so that a run that goes on ends soon
@@ -146,6 +176,21 @@ class PinnedBuild(unittest.TestCase):
             "an older build signed with the pinned key": lambda s: signed(s, "pinned", (y - 1, 12, 31, 9)),
             "the same version signed with the pinned key": lambda s: signed(s, "pinned", (y, m, d, b)),
             "signed with the pinned key, no version": lambda s: signed_without_version(s),
+            "signed with another key, the pinned certificate carried too":
+                lambda s: signed(s, "other", extra=("-ac", os.path.join(SIGNING_DIR, "pinned.crt"))),
+            "a byte appended after the table": layout_fault("a byte appended after the table"),
+            "junk inside the entry past the padding": layout_fault("junk inside the entry past the padding"),
+            "a second WIN_CERTIFICATE": layout_fault("a second WIN_CERTIFICATE"),
+            "the table not at the end": layout_fault("the table not at the end"),
+            "the directory entry pointing past the file": layout_fault("the directory entry pointing past the file"),
+            # Only the comparison of messageDigest with the content catches
+            # it: Wine's crypt32 does not make it.
+            "a pinned signature grafted onto another build": grafted,
+            "a SHA-1 content digest": lambda s: signed(s, "pinned", digest="sha1"),
+            "the messageDigest attribute changed":
+                lambda s: authenticode.with_message_digest_changed(signed(s, "pinned")),
+            # Only the key's arithmetic, the system's own, catches it.
+            "a signed attribute changed": lambda s: authenticode.with_signing_time_changed(signed(s, "pinned")),
         }
         for case, offer in offers.items():
             with self.subTest(case):
