@@ -187,6 +187,7 @@ NOT_MESSAGES = {
     "3. 退出程序": "the menu",
     "正在下载 %s  %s  %.1f MB/s": "the progress line, which the page shows at KB/s",
     "正在下载 %s  %s  等待服务器响应......": "said under the progress line's example",
+    "、": "what joins the serials of the devices a refusal names",
 }
 
 

@@ -33,7 +33,13 @@ FILES_OK = "正在检查文件......\n文件检查完成\n"
 CHECKING = "正在检测 ADB 连接状态......\n"
 CONNECTED = CHECKING + "[成功]ADB已连接设备\n"
 NOT_CONNECTED = CHECKING + "[错误]ADB未检测到设备\n请确认设备已通过USB连接电脑并开机\n"
-SEVERAL_DEVICES = CHECKING + "[错误]检测到多台ADB设备，请只连接一台设备\n"
+
+
+def several_devices(*serials):
+    """The refusal of a listing with more than one device in the way."""
+    return CHECKING + "[错误]检测到多台ADB设备，请只连接一台设备\n已连接的设备：%s\n" % "、".join(serials)
+
+
 RETRY = "按任意键重新检测\n"
 MENU = ("\n请输入要继续的操作:\n1. 切至外置SIM卡\n2. 切至内置eSIM\n3. 退出程序\n"
         "\n请输入选择 (1 或 2 或 3): ")

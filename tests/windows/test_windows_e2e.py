@@ -19,7 +19,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from scenario import (BANNER, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,  # noqa: E402
                       EXIT_PROMPT, EXTERNAL_HEADING, FILES_OK, LISTING_NONE, LISTING_READY, MENU,
-                      NO_ANSWER, NOT_CONNECTED, NOT_SWITCHED, NOT_WHOLE, RETRY, SEVERAL_DEVICES,
+                      NO_ANSWER, NOT_CONNECTED, NOT_SWITCHED, NOT_WHOLE, RETRY, several_devices,
                       VERCHECK, WAITING, WINDOW_TITLE, switch_calls)
 import wine  # noqa: E402
 from wine import (EXE_NAME, INSTALLER, REPLACED, START_SERVER, TOOL_FILES,  # noqa: E402
@@ -103,10 +103,25 @@ class WindowsBuild(wine.WineCase):
                         "List of devices attached\nB\tdevice\n\n")
         # Each key wait takes one byte of the pipe; the menu gets the rest.
         result = self.s.run("ab1\n")
-        self.assertRun(result, BANNER + FILES_OK + NOT_CONNECTED + RETRY + SEVERAL_DEVICES + RETRY
+        self.assertRun(result, BANNER + FILES_OK + NOT_CONNECTED + RETRY + several_devices("A", "B") + RETRY
                        + CONNECTED + MENU + EXTERNAL_HEADING + DONE + EXIT_PROMPT)
         self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] * 3 + switch_calls(0))
         self.assertEqual(self.s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
+
+    def test_an_emulator_beside_the_usb_device_is_passed_over_and_the_switch_names_usb(self):
+        # The device tool's server connects by itself to an emulator on
+        # loopback; a second USB device still stops the switch, by name.
+        self.s.provision()
+        self.s.listings("List of devices attached\r\nemulator-5554\tdevice\r\nR58M12\tdevice\r\n"
+                        "127.0.0.1:5585\toffline\r\nR58M34\tdevice\r\n\r\n",
+                        "List of devices attached\r\nemulator-5554\tdevice\r\nR58M12\tdevice\r\n\r\n")
+        result = self.s.run("a2\n")
+        self.assertRun(result, BANNER + FILES_OK + several_devices("R58M12", "R58M34") + RETRY
+                       + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
+        self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] * 2
+                         + [["-d"] + call for call in switch_calls(3)])
+        self.assertEqual(self.s.calls("adb")[3]["cmdline"].rstrip(" "),
+                         "bin\\adb.exe -d shell \"mount -o remount,rw /\"")
 
     def test_ended_input_on_a_pipe_ends_the_device_wait(self):
         # "pause >nul" returns at once at ended input; the wait must not spin.
