@@ -82,6 +82,17 @@ int is_held(DWORD error) {
 
 }  // namespace
 
+void clear_read_only(const wchar_t *path) {
+  DWORD attributes = GetFileAttributesW(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+    SetFileAttributesW(path, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+}
+
+int delete_file(const wchar_t *path) {
+  clear_read_only(path);
+  return DeleteFileW(path) != 0;
+}
+
 int move_retrying(const wchar_t *from, const wchar_t *to, unsigned long flags, int *held) {
   for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
     if (MoveFileExW(from, to, flags))
@@ -184,6 +195,8 @@ int put_in_place(const wchar_t *from, const wchar_t *to, const wchar_t *aside, i
         move_retrying(aside, to, MOVEFILE_REPLACE_EXISTING, nullptr);
     }
   } else {
+    // Windows refuses to replace a read-only file.
+    clear_read_only(to);
     ok = rename_open_file(file, to);
     if (!ok && is_held(GetLastError())) {
       wchar_t *numbered = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * (wcslen(to) + 16)));
@@ -239,8 +252,7 @@ void remove_set_aside_files(const char *to) {
                  found.cFileName) < 0)
       continue;
     // Fails while the file still runs; a later run tries again.
-    SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path);
+    delete_file(path);
   } while (FindNextFileW(search, &found));
   FindClose(search);
   free(wide);

@@ -6,6 +6,15 @@
 // files.
 #pragma once
 
+/// Takes the DOS read-only bit off the file at `path`, when it has it. A
+/// rename keeps the bit and DeleteFileW refuses such a file: a program
+/// copied from a disc or a share, or unpacked by an archiver that keeps the
+/// bit, would leave a set-aside file that nothing removes or renames over.
+void clear_read_only(const wchar_t *path);
+
+/// DeleteFileW, read-only or not. 1 on success.
+int delete_file(const wchar_t *path);
+
 /// MoveFileExW(from, to, flags), tried again for about 2 s while it fails
 /// with a sharing violation or access denied. 1 on success; else 0, with
 /// *held (when given) 1 when it still failed so.

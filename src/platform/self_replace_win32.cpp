@@ -119,24 +119,29 @@ int put_new_build_in_place(const char *exe_path, const char *installer) {
   wchar_t *exe = exe_room, *aside = aside_room, *build = installer_room, *staged = staged_room;
   if (!wide_path(exe_path, exe) || !wide_path(installer, build) ||
       !beside(exe, REPLACED_BUILD_FILE, aside) || !beside(exe, STAGED_BUILD_FILE, staged)) {
-    DeleteFileW(build);
+    delete_file(build);
     return 0;
   }
+  // A read-only file cannot be replaced by a move.
+  clear_read_only(staged);
   // A working folder on another volume than the program needs a copy; it is
   // made here, where a cut-short one harms nothing.
   if (!move_retrying(build, staged, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH,
                      nullptr)) {
-    DeleteFileW(staged);
-    DeleteFileW(build);
+    delete_file(staged);
+    delete_file(build);
     return 0;
   }
+  // The program's name is to hold a file that the next hand-over can set
+  // aside and remove; a copy from another volume keeps the bit.
+  clear_read_only(staged);
   // Left by an earlier hand-over; it goes only once its program has ended.
-  DeleteFileW(aside);
+  delete_file(aside);
   // The program is set aside to a name of its own, so that it can be put
   // back should the new build not start.
   if (put_in_place(staged, exe, aside, nullptr))
     return 1;
-  DeleteFileW(staged);
+  delete_file(staged);
   return 0;
 }
 
@@ -196,7 +201,7 @@ void remove_replaced_build(void) {
     return;
   // Fails while the old build still runs, waiting for this one.
   if (beside(exe_room, REPLACED_BUILD_FILE, aside_room))
-    DeleteFileW(aside_room);
+    delete_file(aside_room);
   if (beside(exe_room, STAGED_BUILD_FILE, staged_room))
-    DeleteFileW(staged_room);
+    delete_file(staged_room);
 }

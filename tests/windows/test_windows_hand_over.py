@@ -5,6 +5,7 @@ another drive than the program, and folders where the program cannot work.
 Set by the test registration as for tests/support/wine.py.
 """
 import os
+import stat
 import struct
 import sys
 import time
@@ -96,6 +97,29 @@ class HandOver(WineCase):
             self.assertEqual(f.read(), self.s.stand_in())
         self.assertEqual(sorted(os.listdir(program_folder)), sorted([EXE_NAME, REPLACED]))
         self.assertEqual(os.listdir(other), [])
+
+    def test_a_read_only_program_takes_two_updates_in_a_row(self):
+        # Copied from a disc or a share, or unpacked by an archiver that
+        # keeps the DOS read-only bit: Wine shows a file that nobody may
+        # write as read-only. The old image set aside keeps the bit.
+        exe = self.s.path(EXE_NAME)
+        os.chmod(exe, 0o444)
+        self.s.provision()
+        self.s.listings(LISTING_READY)
+        # The program itself first, which, handed over, asks no more.
+        self.s.serve({VERCHECK: self.s.program()})
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual(self.s.read(REPLACED), self.s.program())
+        self.assertTrue(os.stat(exe).st_mode & stat.S_IWUSR)
+        # Then a newer build, over the set-aside file of the first.
+        os.chmod(exe, 0o444)
+        self.s.serve({VERCHECK: self.s.stand_in()})
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + BUILD_STARTED)
+        self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
+        self.assertTrue(os.stat(exe).st_mode & stat.S_IWUSR)
+        self.assertEqual(self.s.read(REPLACED), self.s.program())
 
     def test_a_folder_where_the_program_cannot_work_says_what_to_do(self):
         # (what is in the way, a file or a folder, output after the banner,
