@@ -112,12 +112,15 @@ namespace {
 
 // Opens the file `path` with delete access, sharing it for reading alone:
 // from then on no other program can open it without letting it be renamed,
-// so a scanner cannot hold up its rename. Waits for about 2 s while another
-// program holds it. The handle, or null; *held (when given) is 1 when
-// another program still held it.
+// so a scanner cannot hold up its rename. Write access too, which
+// FlushFileBuffers asks for. Waits for about 2 s while another program
+// holds it. The handle, or null; *held (when given) is 1 when another
+// program still held it.
 HANDLE open_for_rename(const wchar_t *path, int *held) {
+  clear_read_only(path);
   for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
-    HANDLE h = CreateFileW(path, DELETE | SYNCHRONIZE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE h = CreateFileW(path, DELETE | SYNCHRONIZE | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
+                           NULL);
     if (h != INVALID_HANDLE_VALUE)
       return h;
     DWORD error = GetLastError();
@@ -182,6 +185,15 @@ int put_in_place(const wchar_t *from, const wchar_t *to, const wchar_t *aside, i
   HANDLE file = open_for_rename(from, held);
   if (!file)
     return 0;
+  // On the disk before its name says it is there: after a power cut or a
+  // crash of Windows the name would otherwise hold a file of zeros, with
+  // the old one renamed away or gone.
+  if (!FlushFileBuffers(file)) {
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    SetLastError(error);
+    return 0;
+  }
   // A running image cannot be deleted or overwritten, but it can be
   // renamed: the program itself, known to run, goes aside first; a
   // device-tool server started from `to` by an earlier run goes on running

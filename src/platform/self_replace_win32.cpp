@@ -199,9 +199,19 @@ int take_hand_over_mark(void) {
 void remove_replaced_build(void) {
   if (!own_image_path(exe_room))
     return;
+  int have_aside = beside(exe_room, REPLACED_BUILD_FILE, aside_room);
+  int have_staged = beside(exe_room, STAGED_BUILD_FILE, staged_room);
+  // A hand-over killed between its two renames left the program's name
+  // without a file; nothing started from that name can run now, but a copy
+  // that was started before (and waited for the lock) still can put it
+  // right. The staged build was flushed before the first rename, so it is
+  // whole; else the old image goes back.
+  if (GetFileAttributesW(exe_room) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND &&
+      !(have_staged && MoveFileExW(staged_room, exe_room, 0)) && have_aside)
+    MoveFileExW(aside_room, exe_room, 0);
   // Fails while the old build still runs, waiting for this one.
-  if (beside(exe_room, REPLACED_BUILD_FILE, aside_room))
+  if (have_aside)
     delete_file(aside_room);
-  if (beside(exe_room, STAGED_BUILD_FILE, staged_room))
+  if (have_staged)
     delete_file(staged_room);
 }

@@ -13,11 +13,14 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wine import (BUILD_STARTED, EXE_NAME, INSTALLER, REPLACED, TOOL_FILES, VERCHECK_URL,  # noqa: E402
-                  Scratch, WineCase, download_command)
+                  Scratch, WineCase, crlf, download_command, stop, wait_for)
 from scenario import (BANNER, BIN_IS_A_FILE, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,  # noqa: E402
                       EXIT_PROMPT, FILES_OK, LISTING_READY, MENU, NO_LOCK, UNWRITABLE, VERCHECK,
                       WAITING, switch_calls, unwritable)
 
+
+
+STAGED = "vtr_new_build.tmp"
 
 
 def refused_by_the_loader(image):
@@ -81,6 +84,32 @@ class HandOver(WineCase):
         self.assertEqual(self.s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
         self.assertEqual([(c["tool"], c["mark"]) for c in self.s.calls("build")], [("build", "1")] * 2)
         self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
+
+    def test_a_copy_that_waited_puts_right_a_hand_over_killed_between_its_renames(self):
+        # The first copy holds the lock through a slow version check; the
+        # second waits for it. Meanwhile the folder is made as a hand-over
+        # killed between its two renames leaves it: the program set aside,
+        # the staged build beside it, no file at the program's name.
+        self.s.provision()
+        self.s.listings(LISTING_READY)
+        self.s.serve({VERCHECK: b"no program", VERCHECK + ".slow": b"8"})
+        first = self.s.start("3\n", "first")
+        self.addCleanup(stop, first)
+        self.assertTrue(wait_for(lambda: self.s.calls("powershell"), 60))
+        second = self.s.start("3\n", "second")
+        self.addCleanup(stop, second)
+        waiting = crlf(BANNER + WAITING)
+        def second_waits():
+            with open(os.path.join(self.s.top, "second.stdout"), "rb") as f:
+                return f.read() == waiting
+        self.assertTrue(wait_for(second_waits, 60))
+        os.rename(self.s.path(EXE_NAME), self.s.path(REPLACED))
+        self.s.write(STAGED, self.s.stand_in())
+        first, second = self.s.finish(first, "first"), self.s.finish(second, "second")
+        self.assertRun(first, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertRun(second, BANNER + WAITING + BUILD_STARTED)
+        self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
+        self.assertNotIn(STAGED, self.s.names())
 
     def test_a_working_folder_on_another_drive_gets_the_build_copied_beside_the_program(self):
         # The program on Z:, its working folder on a drive of its own backed
