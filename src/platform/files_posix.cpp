@@ -92,3 +92,9 @@ void remove_set_aside_files(const char *to) {
   // A rename replaces a running file here; nothing is ever set aside.
   (void)to;
 }
+
+int wait_until_readable(const char *path, int *held) {
+  if (held)
+    *held = 0;
+  return access(path, R_OK) == 0;
+}

@@ -108,6 +108,38 @@ int move_retrying(const wchar_t *from, const wchar_t *to, unsigned long flags, i
   }
 }
 
+HANDLE open_for_reading(const wchar_t *path, int *held) {
+  if (held)
+    *held = 0;
+  for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    if (h != INVALID_HANDLE_VALUE)
+      return h;
+    DWORD error = GetLastError();
+    // Only a sharing violation: access denied for reading is no scanner's
+    // moment (a folder, a file the user may not read).
+    if (error != ERROR_SHARING_VIOLATION || waited >= RENAME_RETRY_MS) {
+      if (held)
+        *held = error == ERROR_SHARING_VIOLATION;
+      SetLastError(error);
+      return NULL;
+    }
+    Sleep(RENAME_RETRY_STEP_MS);
+  }
+}
+
+int wait_until_readable(const char *path, int *held) {
+  if (held)
+    *held = 0;
+  wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
+  HANDLE h = wide ? open_for_reading(wide, held) : NULL;
+  free(wide);
+  if (!h)
+    return 0;
+  CloseHandle(h);
+  return 1;
+}
+
 namespace {
 
 // Opens the file `path` with delete access, sharing it for reading alone:

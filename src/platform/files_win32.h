@@ -30,3 +30,9 @@ int move_retrying(const wchar_t *from, const wchar_t *to, unsigned long flags, i
 /// once the rename is refused. 1 on success; else 0, with *held (when
 /// given) 1 when another program still held `from`.
 int put_in_place(const wchar_t *from, const wchar_t *to, const wchar_t *aside, int *held);
+
+/// Opens the file `path` for reading, sharing it for reading and writing,
+/// as the C runtime's "rb" does; a sharing violation (a scanner that opened
+/// the fresh file with no sharing) is waited out for about 2 s. The handle,
+/// or null; *held (when given) is 1 when another program still held it.
+HANDLE open_for_reading(const wchar_t *path, int *held);

@@ -235,8 +235,15 @@ int download_file(const char *url, const char *target, int window_seconds, body_
     console_status("");
   set_window_title();
 
-  if (status != 0 || (check && !check(temporary, context))) {
-    if (end == COMMAND_TOO_LARGE)
+  // Resident security software may open the fresh file without sharing it
+  // for a moment: the check must not take that for a bad body.
+  int held = 0;
+  if (status == 0 && check)
+    wait_until_readable(temporary, &held);
+  if (status != 0 || held || (check && !check(temporary, context))) {
+    if (held)
+      *why = DOWNLOAD_HELD;
+    else if (end == COMMAND_TOO_LARGE)
       *why = DOWNLOAD_PAST_BOUND;
     else if (end == COMMAND_TOO_SLOW || end == COMMAND_TIMED_OUT)
       *why = DOWNLOAD_TOO_SLOW;
@@ -245,7 +252,6 @@ int download_file(const char *url, const char *target, int window_seconds, body_
     remove(temporary);
     return 0;
   }
-  int held = 0;
   if (!replace_file(temporary, target, &held)) {
     *why = held ? DOWNLOAD_HELD : DOWNLOAD_NOT_WRITABLE;
     remove(temporary);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "front_end.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/self_replace.h"
 #include "provisioning/downloader.h"
@@ -87,7 +88,8 @@ void self_update(void) {
   // A captive portal, a misconfigured server or a transfer cut short can
   // leave a body that the transfer tool reports as a success; handing that
   // over would destroy the program for this and every later start.
-  if (!have_path || !file_is_complete_image(THIS_HOST, INSTALLER_FILE) ||
+  // A scanner that holds the fresh file is waited for, as for a runtime file.
+  if (!have_path || !wait_until_readable(INSTALLER_FILE) || !file_is_complete_image(THIS_HOST, INSTALLER_FILE) ||
       !offered_build_may_replace_this_one(INSTALLER_FILE)) {
     remove(INSTALLER_FILE);
     return;
