@@ -17,7 +17,7 @@ from scenario import (BANNER, CHECKING, CHECKING_FILES, CONNECTED, DONE, ESIM_HE
                       EXIT_PROMPT, FILES_OK, LISTING_READY, MENU, NOT_CONNECTED, PAST_BOUND,
                       RETRY, TOO_SLOW, switch_calls)
 import wine  # noqa: E402
-from wine import (EXE_NAME, INSTALLER, SYSTEM_FOLDER, TOOL_FILES, VERCHECK_URL, WINEPREFIX,  # noqa: E402
+from wine import (EXE_NAME, INSTALLER, START_SERVER, SYSTEM_FOLDER, TOOL_FILES, VERCHECK_URL, WINEPREFIX,  # noqa: E402
                   WINE_RUN, Scratch, crlf, download_command, windows_path)
 
 DEVICE_TOOL_SECONDS = 3
@@ -168,6 +168,34 @@ class BoundedWindowsBuild(unittest.TestCase):
             interpreter + "bin\\adb.exe start-server >nul 2>&1",
             interpreter + "bin\\adb.exe devices",
         ])
+
+    def test_a_comspec_that_is_no_full_path_to_a_file_gives_way_to_the_system_folders_cmd(self):
+        # A relative COMSPEC would run the cmd.exe planted in the working
+        # folder; one that names no file would fail every command for good.
+        cases = {
+            "relative": "cmd.exe",
+            "missing": windows_path(os.path.join(self.s.tools, "no such cmd.exe")),
+            "a folder": windows_path(self.s.tools),
+        }
+        for name, comspec in cases.items():
+            with self.subTest(name):
+                self.s.close()
+                self.s = Scratch()
+                self.s.provision()
+                self.s.listings(LISTING_READY)
+                planted = self.s.path("cmd.exe")
+                with open(planted, "wb") as f:
+                    f.write(self.s.stand_in())
+                proc = subprocess.run(
+                    [WINE_RUN, WINEPREFIX, SYSTEM_FOLDER + "\\cmd.exe", "/c",
+                     "set COMSPEC=%s&& %s" % (comspec, EXE_NAME)],
+                    cwd=self.s.work, env=self.s.environment(), input=b"2\n", stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, timeout=wine.RUN_TIMEOUT)
+                self.assertEqual(proc.stdout, crlf(BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE
+                                                   + EXIT_PROMPT))
+                self.assertEqual(proc.returncode, 0)
+                self.assertEqual(self.s.calls("build"), [])
+                self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] + switch_calls(3))
 
 
 if __name__ == "__main__":
