@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/host.h"
@@ -97,4 +98,10 @@ int wait_until_readable(const char *path, int *held) {
   if (held)
     *held = 0;
   return access(path, R_OK) == 0;
+}
+
+int working_disk_is_full(void) {
+  struct statvfs st;
+  return statvfs(".", &st) == 0 &&
+         static_cast<unsigned long long>(st.f_bavail) * st.f_frsize < 1024ULL * 1024;
 }

@@ -67,6 +67,12 @@ int current_folder(char *buf, size_t size) {
   return n > 0 && n < PATH_ROOM && utf8_of(wide, buf, size);
 }
 
+int working_disk_is_full(void) {
+  // Free to this user: quotas count.
+  ULARGE_INTEGER free_to_caller;
+  return GetDiskFreeSpaceExW(NULL, &free_to_caller, NULL, NULL) && free_to_caller.QuadPart < 1024ULL * 1024;
+}
+
 int make_folder(const char *path) {
   wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
   int made = wide && CreateDirectoryW(wide, NULL);

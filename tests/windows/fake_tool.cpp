@@ -17,7 +17,11 @@
 //   powershell.exe  records its command line; serves DownloadFile from a folder,
 //                   slowly for a file with "<name>.slow" (seconds) beside it
 //                   (half, then nothing until the whole), in twenty even
-//                   pieces over the seconds in "<name>.pieces"
+//                   pieces over the seconds in "<name>.pieces", half and a
+//                   failure with "<name>.cut" (a reset); a file missing
+//                   there is an empty file and a failure (an error status);
+//                   with a file "powershell-exit" there, it does nothing
+//                   and exits with the status it holds
 //   scanner.exe     resident security software: opens each file it is
 //                   asked to (a file "hold-request-<id>.txt" holding its
 //                   full path) or sees appear (a full path a line in
@@ -383,6 +387,9 @@ int fake_scanner(const std::string &dir) {
 // (query left out) is copied to PATH. A missing file is a failed transfer,
 // which leaves a partial file behind for the caller to clean up.
 int fake_powershell(const std::string &dir) {
+  std::string code;
+  if (read_file(dir + "\\powershell-exit", &code))
+    return atoi(code.c_str());
   std::string line = utf8_of(GetCommandLineW());
   const std::string open = "DownloadFile('";
   const std::string middle = "', '";
@@ -411,8 +418,16 @@ int fake_powershell(const std::string &dir) {
       c = '\\';
 
   std::string body;
+  // An error status brings no body; the file that the transfer made stays
+  // for the caller to clean up.
   if (!read_file(dir + "\\server" + path, &body)) {
-    write_file(target, "partial", L"wb");
+    write_file(target, "", L"wb");
+    return 1;
+  }
+  std::string ignored;
+  if (read_file(dir + "\\server" + path + ".cut", &ignored)) {
+    // A connection reset halfway.
+    write_file(target, body.substr(0, body.size() / 2), L"wb");
     return 1;
   }
   std::string slow;
@@ -435,7 +450,6 @@ int fake_powershell(const std::string &dir) {
   } else if (!write_file(target, body, L"wb")) {
     return 1;
   }
-  std::string ignored;
   if (read_file(dir + "\\scan", &ignored))
     request_hold(dir, target);
   return 0;
