@@ -22,6 +22,12 @@ void remember_own_image(void);
 /// device and inode on POSIX); 0 when it is, or when either cannot be told.
 int own_image_was_replaced(const char *exe_path);
 
+/// 1 when a new build can be put beside the executable at `exe_path`: its
+/// folder takes a new file. 0 for a program in a folder that cannot be
+/// written (while the working folder can), where an offered build would be
+/// fetched and dropped at every start.
+int can_put_build_beside(const char *exe_path);
+
 /// Puts the build in the file `installer` where the executable at
 /// `exe_path` is, so that the next start of that path is the new build,
 /// and the name only ever holds a whole program. The build is first moved

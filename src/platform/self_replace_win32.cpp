@@ -115,6 +115,18 @@ int own_image_was_replaced(const char *exe_path) {
          now.index_low != own_image.index_low;
 }
 
+int can_put_build_beside(const char *exe_path) {
+  wchar_t *exe = exe_room, *staged = staged_room;
+  if (!wide_path(exe_path, exe) || !beside(exe, STAGED_BUILD_FILE, staged))
+    return 0;
+  // The staged build's own name, gone again when closed.
+  HANDLE probe = CreateFileW(staged, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, NULL);
+  if (probe == INVALID_HANDLE_VALUE)
+    return 0;
+  CloseHandle(probe);
+  return 1;
+}
+
 int put_new_build_in_place(const char *exe_path, const char *installer) {
   wchar_t *exe = exe_room, *aside = aside_room, *build = installer_room, *staged = staged_room;
   if (!wide_path(exe_path, exe) || !wide_path(installer, build) ||

@@ -199,6 +199,22 @@ class HandOver(WineCase):
                 self.assertEqual(self.s.adb_calls(), [] if missing else [["start-server"], ["devices"]]
                                  + switch_calls(3))
 
+    def test_a_program_whose_folder_cannot_be_written_asks_for_no_update(self):
+        # The working folder can be written, the program's own cannot: an
+        # offered build could never be put in place, so none is fetched.
+        program_folder = self.s.work
+        self.s.work = os.path.join(program_folder, "work")
+        os.makedirs(self.s.work)
+        self.s.provision()
+        self.s.serve({VERCHECK: self.s.stand_in()})
+        self.s.listings(LISTING_READY)
+        with unwritable(self, program_folder):
+            for _ in range(2):
+                result = self.s.run("3\n")
+                self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual(self.s.download_commands(), [])
+        self.assertEqual(sorted(os.listdir(program_folder)), [EXE_NAME, "work"])
+
 
 if __name__ == "__main__":
     for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WIN_FAKE_DLL", "VTR_WINE_RUN", "VTR_WINEPREFIX"):
