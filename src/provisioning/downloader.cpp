@@ -40,11 +40,17 @@ struct download_status {
 };
 
 // What the transfer's watch keeps: how fast it goes, what is shown, and
-// the most its file was seen to hold.
+// the most its file was seen to hold. Its speed is judged from the moment
+// the transfer can first write, which is when its file appears (PowerShell
+// makes it before it connects, so its own start-up, seconds on a cold PC,
+// does not count against the window), or one window after the command
+// began for a tool that makes it only with the first byte (curl).
 struct download_watch {
   rate_judge judge;
   download_status *shown;  // nullptr when nothing is shown
   unsigned long long most;
+  const char *path;
+  long long judged_from;  // -1 until then
 };
 
 // The size of the file at `path`; 0 when it cannot be told.
@@ -89,7 +95,9 @@ int watch_download(unsigned long long bytes, long long now, void *context) {
     watch->most = bytes;
   if (watch->shown)
     show_download_status(bytes, now, watch->shown);
-  return transfer_too_slow(&watch->judge, bytes, now);
+  if (watch->judged_from < 0 && (bytes > 0 || now >= watch->judge.window_ms || path_exists(watch->path)))
+    watch->judged_from = now;
+  return watch->judged_from >= 0 && transfer_too_slow(&watch->judge, bytes, now - watch->judged_from);
 }
 
 }  // namespace
@@ -235,7 +243,8 @@ int download_file(const char *url, const char *target, int window_seconds, body_
     return 0;
   }
   // Made here first, so that a folder that cannot be written is told apart
-  // from a server that does not answer; the transfer writes over it.
+  // from a server that does not answer; removed again, since the transfer's
+  // own file is what tells that it has begun.
   FILE *probe = fopen(temporary, "wb");
   if (!probe) {
     free(line);
@@ -243,6 +252,7 @@ int download_file(const char *url, const char *target, int window_seconds, body_
     return 0;
   }
   fclose(probe);
+  remove(temporary);
 
   // Neither transfer tool bounds the speed of a transfer or its size by
   // itself: a server that dribbles a few bytes now and then, or sends
@@ -256,6 +266,8 @@ int download_file(const char *url, const char *target, int window_seconds, body_
   start_rate_judge(&watch.judge, window_seconds, DOWNLOAD_MIN_RATE);
   watch.shown = shown_name ? &shown : nullptr;
   watch.most = 0;
+  watch.path = temporary;
+  watch.judged_from = -1;
   download_bounds bounds = {temporary, static_cast<unsigned long long>(DOWNLOAD_MAX_MIB) * 1024 * 1024,
                             watch_download, &watch};
   int status = 1;

@@ -21,7 +21,8 @@
 //                   failure with "<name>.cut" (a reset); a file missing
 //                   there is an empty file and a failure (an error status);
 //                   with a file "powershell-exit" there, it does nothing
-//                   and exits with the status it holds
+//                   and exits with the status it holds; with
+//                   "powershell-start-ms", it first waits that long
 //   scanner.exe     resident security software: opens each file it is
 //                   asked to (a file "hold-request-<id>.txt" holding its
 //                   full path) or sees appear (a full path a line in
@@ -390,6 +391,9 @@ int fake_powershell(const std::string &dir) {
   std::string code;
   if (read_file(dir + "\\powershell-exit", &code))
     return atoi(code.c_str());
+  // PowerShell's own start-up, before it can write.
+  if (read_file(dir + "\\powershell-start-ms", &code))
+    Sleep(static_cast<DWORD>(atoi(code.c_str())));
   std::string line = utf8_of(GetCommandLineW());
   const std::string open = "DownloadFile('";
   const std::string middle = "', '";

@@ -15,13 +15,14 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from scenario import (BANNER, CHECKING, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,  # noqa: E402
                       EXIT_PROMPT, FILES_OK, LISTING_READY, MENU, NOT_CONNECTED, PAST_BOUND,
-                      RETRY, TOO_SLOW, switch_calls)
+                      RETRY, TOO_SLOW, VERCHECK, switch_calls)
 import wine  # noqa: E402
-from wine import (EXE_NAME, INSTALLER, START_SERVER, SYSTEM_FOLDER, TOOL_FILES, VERCHECK_URL, WINEPREFIX,  # noqa: E402
-                  WINE_RUN, Scratch, crlf, download_command, windows_path)
+from wine import (BUILD_STARTED, EXE_NAME, INSTALLER, START_SERVER, SYSTEM_FOLDER, TOOL_FILES,  # noqa: E402
+                  VERCHECK_URL, WINEPREFIX, WINE_RUN, Scratch, crlf, download_command, windows_path)
 
 DEVICE_TOOL_SECONDS = 3
 DOWNLOAD_SECONDS = 3
+VERSION_CHECK_SECONDS = 2
 MAX_BYTES = 1024 * 1024
 # Beyond a bound: ending the job, and a Wine start or two on a slow machine.
 SLACK = 6
@@ -142,6 +143,17 @@ class BoundedWindowsBuild(unittest.TestCase):
                         [EXE_NAME, "bin", "mod"] + [f for f in TOOL_FILES if f != "bin\\" + name]))
                 self.assertFalse(os.path.exists(self.s.path("bin\\%s.tmp" % name)))
                 self.assertEqual(self.lingering(), [])
+
+    def test_the_version_checks_window_starts_when_powershell_can_write(self):
+        # A PowerShell that takes longer to start than the whole window, as
+        # on a cold PC: its start-up does not count against the server.
+        self.s.provision()
+        self.s.listings(LISTING_READY)
+        self.s.scenario("powershell-start-ms", str(VERSION_CHECK_SECONDS * 1000 + 1000))
+        self.s.serve({VERCHECK: self.s.stand_in()})
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + BUILD_STARTED)
+        self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
 
     def test_every_interpreter_is_comspec_with_d_and_the_line_as_it_was(self):
         # Wine sets COMSPEC itself for a program it starts, so the program is
