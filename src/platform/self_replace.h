@@ -69,7 +69,7 @@ int take_hand_over_mark(void);
 /// ("vtr_replaced.old"), once nothing runs from it any more (on Windows the
 /// removal fails while it runs and is tried again at a later start), and a
 /// temporary copy of a build that a hand-over cut short left there. On
-/// Windows, when the executable's name holds no file (a hand-over killed
-/// between its two renames), the staged build is first renamed into it,
-/// else the old image.
+/// Windows, when the executable's name holds no file and the old image is
+/// beside it (a hand-over killed between its two renames), the staged
+/// build is first renamed into the name, else the old image.
 void remove_replaced_build(void);

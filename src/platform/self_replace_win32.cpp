@@ -214,12 +214,13 @@ void remove_replaced_build(void) {
   int have_aside = beside(exe_room, REPLACED_BUILD_FILE, aside_room);
   int have_staged = beside(exe_room, STAGED_BUILD_FILE, staged_room);
   // A hand-over killed between its two renames left the program's name
-  // without a file; nothing started from that name can run now, but a copy
-  // that was started before (and waited for the lock) still can put it
-  // right. The staged build was flushed before the first rename, so it is
-  // whole; else the old image goes back.
-  if (GetFileAttributesW(exe_room) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND &&
-      !(have_staged && MoveFileExW(staged_room, exe_room, 0)) && have_aside)
+  // without a file, the old image set aside beside it; nothing started from
+  // that name can run now, but a copy that was started before (and waited
+  // for the lock) still can put it right. The staged build was flushed
+  // before the first rename, so it is whole; else the old image goes back.
+  if (have_aside && GetFileAttributesW(exe_room) == INVALID_FILE_ATTRIBUTES &&
+      GetLastError() == ERROR_FILE_NOT_FOUND && GetFileAttributesW(aside_room) != INVALID_FILE_ATTRIBUTES &&
+      !(have_staged && MoveFileExW(staged_room, exe_room, 0)))
     MoveFileExW(aside_room, exe_room, 0);
   // Fails while the old build still runs, waiting for this one.
   if (have_aside)

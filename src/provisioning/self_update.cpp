@@ -90,8 +90,8 @@ void self_update(void) {
     return;
   // A captive portal, a misconfigured server or a transfer cut short can
   // leave a body that the transfer tool reports as a success; handing that
-  // over would destroy the program for this and every later start.
-  // A scanner that holds the fresh file is waited for, as for a runtime file.
+  // over would destroy the program for this and every later start. A
+  // scanner that holds the fresh file is waited for, as for a runtime file.
   if (!wait_until_readable(INSTALLER_FILE) || !file_is_complete_image(THIS_HOST, INSTALLER_FILE) ||
       !offered_build_may_replace_this_one(INSTALLER_FILE)) {
     remove(INSTALLER_FILE);
