@@ -78,10 +78,7 @@ class ScannerHolds(WineCase):
         # the offered build.
         for name, share_none in self.SHARING.items():
             with self.subTest(name):
-                self.fresh_scratch()
-                self.start_scanner(1000, share_none=share_none)
-                self.s.serve_tools()
-                self.s.listings(LISTING_READY)
+                self.arrange(1000, share_none)
                 result = self.s.run("2\n")
                 self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
                 self.assertEqual(self.holds(), TEMPORARY)
@@ -98,10 +95,7 @@ class ScannerHolds(WineCase):
         # run and says why; an offered build is no update.
         for name, share_none in self.SHARING.items():
             with self.subTest(name):
-                self.fresh_scratch()
-                self.start_scanner(4000, share_none=share_none)
-                self.s.serve_tools()
-                self.s.listings(LISTING_READY)
+                self.arrange(4000, share_none)
                 result = self.s.run("3\n")
                 self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败1\n" + HELD + EXIT_PROMPT,
                                code=1)
@@ -114,13 +108,17 @@ class ScannerHolds(WineCase):
                 self.assertEqual(self.s.read(EXE_NAME), self.s.program())
                 self.assertEqual(self.holds(), [TEMPORARY[0], INSTALLER + ".tmp"])
 
-    def fresh_scratch(self):
-        """A scratch folder of the subtest's own, the last one's scanner
-        ended first."""
+    def arrange(self, hold_ms, share_none):
+        """A scratch folder of the subtest's own (the last one's scanner
+        ended first) with the runtime files served, a ready device and a
+        scanner that holds each new file for `hold_ms`."""
         for end in self.scanner_ends:
             end()
         self.s.close()
         self.s = Scratch()
+        self.start_scanner(hold_ms, share_none=share_none)
+        self.s.serve_tools()
+        self.s.listings(LISTING_READY)
 
     def test_a_kill_while_a_scanner_holds_the_staged_build_leaves_a_whole_program(self):
         # The working folder on a drive of its own, so that the build is
