@@ -24,7 +24,8 @@ size_t count_of(const uint8_t *data, size_t size, const char *text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  device_state state = scan_device_listing(reinterpret_cast<const char *>(data), size);
+  device_listing found;
+  device_state state = scan_device_listing(reinterpret_cast<const char *>(data), size, &found);
 
   static const char *const WORDS[] = {nullptr, "\tdevice", "\toffline", "\tunauthorized"};
   if (state < STATE_NONE || state > STATE_SEVERAL_DEVICES)
@@ -35,5 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else if (state != STATE_NONE && count_of(data, size, WORDS[state]) == 0) {
     abort();
   }
+  // The USB device is told apart only among two device lines or more; the
+  // serials shown are a text that ends inside its buffer.
+  if (found.address == USB_DEVICE && count_of(data, size, "\t") < 2)
+    abort();
+  if (!memchr(found.serials, '\0', sizeof found.serials))
+    abort();
   return 0;
 }

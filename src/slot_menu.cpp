@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "device_link/adb_connection.h"
 #include "device_link/device_tool.h"
 #include "front_end.h"
 #include "platform/console.h"
@@ -113,7 +114,7 @@ int run_slot_menu(void) {
   for (const char *device_command : target->commands) {
     char line[256];
     int status = 1;
-    if (format_device_shell_command(line, sizeof line, THIS_HOST, device_command) &&
+    if (format_device_shell_command(line, sizeof line, THIS_HOST, checked_device_address(), device_command) &&
         run_bounded_command(line, DEVICE_TOOL_SECONDS, &status) == COMMAND_ENDED && status == 0)
       succeeded = 1;
   }

@@ -22,11 +22,13 @@ int device_command_is_safe(const char *device_command) {
   return !strpbrk(device_command, "\"%");
 }
 
-int format_device_shell_command(char *buf, size_t size, host_kind host, const char *device_command) {
+int format_device_shell_command(char *buf, size_t size, host_kind host, device_address address,
+                                const char *device_command) {
   if (!device_command_is_safe(device_command))
     return 0;
+  const char *only_usb = address == USB_DEVICE ? " -d" : "";
   return fits(host == HOST_WINDOWS
-                  ? snprintf(buf, size, "bin\\adb.exe shell \"%s\" >nul 2>&1", device_command)
-                  : snprintf(buf, size, "bin/adb.exe shell \"%s\" >/dev/null 2>&1", device_command),
+                  ? snprintf(buf, size, "bin\\adb.exe%s shell \"%s\" >nul 2>&1", only_usb, device_command)
+                  : snprintf(buf, size, "bin/adb.exe%s shell \"%s\" >/dev/null 2>&1", only_usb, device_command),
               size);
 }

@@ -8,6 +8,16 @@
 
 #include "platform/host.h"
 
+/// Which device the switch's commands address.
+enum device_address {
+  /// The one device listed: the commands name none, as the tool expects.
+  ONLY_DEVICE,
+  /// The one USB device, listed beside emulators or network devices: the
+  /// commands carry "-d", so that the tool itself picks the one USB
+  /// device. No serial from the listing goes onto a command line.
+  USB_DEVICE,
+};
+
 /// The command line that lists the attached devices on standard output.
 const char *listing_command(host_kind host);
 
@@ -28,5 +38,7 @@ const char *stop_server_command(host_kind host);
 int device_command_is_safe(const char *device_command);
 
 /// The host command line that runs `device_command` through the tool's shell
-/// verb, discarding all output. 0 when it does not fit or is not safe.
-int format_device_shell_command(char *buf, size_t size, host_kind host, const char *device_command);
+/// verb on the device `address` names, discarding all output. 0 when it
+/// does not fit or is not safe.
+int format_device_shell_command(char *buf, size_t size, host_kind host, device_address address,
+                                const char *device_command);

@@ -1,12 +1,15 @@
 #include "platform/file_hash.h"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <io.h>
 
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <cstdlib>
 
+#include "platform/files_win32.h"
 #include "platform/wide_win32.h"
 
 namespace {
@@ -71,8 +74,15 @@ int file_sha256(const char *path, unsigned char digest[SHA256_SIZE]) {
   int ok = 0;
   if (load_cng(module, &c)) {
     wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
-    FILE *f = wide ? _wfopen(wide, L"rb") : nullptr;
+    // A fresh file that a scanner holds is waited for, as its rename is.
+    HANDLE h = wide ? open_for_reading(wide, nullptr) : NULL;
     free(wide);
+    int fd = h ? _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY) : -1;
+    if (h && fd < 0)
+      CloseHandle(h);
+    FILE *f = fd >= 0 ? _fdopen(fd, "rb") : nullptr;
+    if (fd >= 0 && !f)
+      _close(fd);
     if (f) {
       ok = hash_stream(c, f, digest);
       fclose(f);

@@ -29,5 +29,16 @@ int make_folder(const char *path);
 /// file.
 int replace_file(const char *from, const char *to, int *held = nullptr);
 
+/// Waits, about 2 s as replace_file does, while another program (a scanner)
+/// holds the fresh file at `path` open without letting it be read. 1 when
+/// it can be read now; else 0, with *held (when given) 1 when another
+/// program still held it. POSIX has no such holds.
+int wait_until_readable(const char *path, int *held = nullptr);
+
+/// 1 when the disk that holds the working folder has less than 1 MiB free:
+/// too little for any file the program fetches, so a transfer or a write
+/// that failed there failed for that. 0 when it has more or cannot tell.
+int working_disk_is_full(void);
+
 /// Deletes what replace_file set aside for `to` and nothing runs any more.
 void remove_set_aside_files(const char *to);

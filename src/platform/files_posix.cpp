@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/host.h"
@@ -91,4 +92,16 @@ int replace_file(const char *from, const char *to, int *held) {
 void remove_set_aside_files(const char *to) {
   // A rename replaces a running file here; nothing is ever set aside.
   (void)to;
+}
+
+int wait_until_readable(const char *path, int *held) {
+  if (held)
+    *held = 0;
+  return access(path, R_OK) == 0;
+}
+
+int working_disk_is_full(void) {
+  struct statvfs st;
+  return statvfs(".", &st) == 0 &&
+         static_cast<unsigned long long>(st.f_bavail) * st.f_frsize < 1024ULL * 1024;
 }

@@ -67,6 +67,12 @@ int current_folder(char *buf, size_t size) {
   return n > 0 && n < PATH_ROOM && utf8_of(wide, buf, size);
 }
 
+int working_disk_is_full(void) {
+  // Free to this user: quotas count.
+  ULARGE_INTEGER free_to_caller;
+  return GetDiskFreeSpaceExW(NULL, &free_to_caller, NULL, NULL) && free_to_caller.QuadPart < 1024ULL * 1024;
+}
+
 int make_folder(const char *path) {
   wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
   int made = wide && CreateDirectoryW(wide, NULL);
@@ -81,6 +87,17 @@ int is_held(DWORD error) {
 }
 
 }  // namespace
+
+void clear_read_only(const wchar_t *path) {
+  DWORD attributes = GetFileAttributesW(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+    SetFileAttributesW(path, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+}
+
+int delete_file(const wchar_t *path) {
+  clear_read_only(path);
+  return DeleteFileW(path) != 0;
+}
 
 int move_retrying(const wchar_t *from, const wchar_t *to, unsigned long flags, int *held) {
   for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
@@ -97,16 +114,51 @@ int move_retrying(const wchar_t *from, const wchar_t *to, unsigned long flags, i
   }
 }
 
+HANDLE open_for_reading(const wchar_t *path, int *held) {
+  if (held)
+    *held = 0;
+  for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    if (h != INVALID_HANDLE_VALUE)
+      return h;
+    DWORD error = GetLastError();
+    // Only a sharing violation: access denied for reading is no scanner's
+    // moment (a folder, a file the user may not read).
+    if (error != ERROR_SHARING_VIOLATION || waited >= RENAME_RETRY_MS) {
+      if (held)
+        *held = error == ERROR_SHARING_VIOLATION;
+      SetLastError(error);
+      return NULL;
+    }
+    Sleep(RENAME_RETRY_STEP_MS);
+  }
+}
+
+int wait_until_readable(const char *path, int *held) {
+  if (held)
+    *held = 0;
+  wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
+  HANDLE h = wide ? open_for_reading(wide, held) : NULL;
+  free(wide);
+  if (!h)
+    return 0;
+  CloseHandle(h);
+  return 1;
+}
+
 namespace {
 
 // Opens the file `path` with delete access, sharing it for reading alone:
 // from then on no other program can open it without letting it be renamed,
-// so a scanner cannot hold up its rename. Waits for about 2 s while another
-// program holds it. The handle, or null; *held (when given) is 1 when
-// another program still held it.
+// so a scanner cannot hold up its rename. Write access too, which
+// FlushFileBuffers asks for. Waits for about 2 s while another program
+// holds it. The handle, or null; *held (when given) is 1 when another
+// program still held it.
 HANDLE open_for_rename(const wchar_t *path, int *held) {
+  clear_read_only(path);
   for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
-    HANDLE h = CreateFileW(path, DELETE | SYNCHRONIZE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE h = CreateFileW(path, DELETE | SYNCHRONIZE | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
+                           NULL);
     if (h != INVALID_HANDLE_VALUE)
       return h;
     DWORD error = GetLastError();
@@ -171,6 +223,15 @@ int put_in_place(const wchar_t *from, const wchar_t *to, const wchar_t *aside, i
   HANDLE file = open_for_rename(from, held);
   if (!file)
     return 0;
+  // On the disk before its name says it is there: after a power cut or a
+  // crash of Windows the name would otherwise hold a file of zeros, with
+  // the old one renamed away or gone.
+  if (!FlushFileBuffers(file)) {
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    SetLastError(error);
+    return 0;
+  }
   // A running image cannot be deleted or overwritten, but it can be
   // renamed: the program itself, known to run, goes aside first; a
   // device-tool server started from `to` by an earlier run goes on running
@@ -184,6 +245,8 @@ int put_in_place(const wchar_t *from, const wchar_t *to, const wchar_t *aside, i
         move_retrying(aside, to, MOVEFILE_REPLACE_EXISTING, nullptr);
     }
   } else {
+    // Windows refuses to replace a read-only file.
+    clear_read_only(to);
     ok = rename_open_file(file, to);
     if (!ok && is_held(GetLastError())) {
       wchar_t *numbered = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * (wcslen(to) + 16)));
@@ -239,8 +302,7 @@ void remove_set_aside_files(const char *to) {
                  found.cFileName) < 0)
       continue;
     // Fails while the file still runs; a later run tries again.
-    SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path);
+    delete_file(path);
   } while (FindNextFileW(search, &found));
   FindClose(search);
   free(wide);

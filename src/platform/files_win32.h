@@ -6,6 +6,15 @@
 // files.
 #pragma once
 
+/// Takes the DOS read-only bit off the file at `path`, when it has it. A
+/// rename keeps the bit and DeleteFileW refuses such a file: a program
+/// copied from a disc or a share, or unpacked by an archiver that keeps the
+/// bit, would leave a set-aside file that nothing removes or renames over.
+void clear_read_only(const wchar_t *path);
+
+/// DeleteFileW, read-only or not. 1 on success.
+int delete_file(const wchar_t *path);
+
 /// MoveFileExW(from, to, flags), tried again for about 2 s while it fails
 /// with a sharing violation or access denied. 1 on success; else 0, with
 /// *held (when given) 1 when it still failed so.
@@ -21,3 +30,9 @@ int move_retrying(const wchar_t *from, const wchar_t *to, unsigned long flags, i
 /// once the rename is refused. 1 on success; else 0, with *held (when
 /// given) 1 when another program still held `from`.
 int put_in_place(const wchar_t *from, const wchar_t *to, const wchar_t *aside, int *held);
+
+/// Opens the file `path` for reading, sharing it for reading and writing,
+/// as the C runtime's "rb" does; a sharing violation (a scanner that opened
+/// the fresh file with no sharing) is waited out for about 2 s. The handle,
+/// or null; *held (when given) is 1 when another program still held it.
+HANDLE open_for_reading(const wchar_t *path, int *held);

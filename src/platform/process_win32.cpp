@@ -29,14 +29,25 @@ int wide_system_folder(wchar_t *out, UINT room) {
   return 1;
 }
 
+// COMSPEC, when it names an existing file by its full path (and holds no
+// quote, which would end its quoting on the line). A relative one would run
+// a cmd.exe planted in the working folder (the Downloads folder, say); one
+// that names no file would fail every command for good.
+int usable_comspec(const wchar_t *comspec) {
+  static char utf8[PATH_ROOM * 3];
+  DWORD attributes = GetFileAttributesW(comspec);
+  return utf8_of(comspec, utf8, sizeof utf8) && is_absolute_windows_path(utf8) && !strchr(utf8, '"') &&
+         attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 // The interpreter named by COMSPEC, as the C runtime's system() takes it,
-// else the system folder's cmd.exe by its full path: a bare name would be
-// looked for in the program's folder and the working folder first. Its
-// arguments are format_interpreter_arguments's.
+// when it is usable, else the system folder's cmd.exe by its full path: a
+// bare name would be looked for in the program's folder and the working
+// folder first. Its arguments are format_interpreter_arguments's.
 wchar_t *interpreter_line(const char *line) {
   static wchar_t comspec[PATH_ROOM];
   DWORD n = GetEnvironmentVariableW(L"COMSPEC", comspec, PATH_ROOM);
-  if (n == 0 || n >= PATH_ROOM) {
+  if (n == 0 || n >= PATH_ROOM || !usable_comspec(comspec)) {
     if (!wide_system_folder(comspec, PATH_ROOM - 8))
       return nullptr;
     wcscat(comspec, L"\\cmd.exe");

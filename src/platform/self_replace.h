@@ -22,6 +22,12 @@ void remember_own_image(void);
 /// device and inode on POSIX); 0 when it is, or when either cannot be told.
 int own_image_was_replaced(const char *exe_path);
 
+/// 1 when a new build can be put beside the executable at `exe_path`: its
+/// folder takes a new file. 0 for a program in a folder that cannot be
+/// written (while the working folder can), where an offered build would be
+/// fetched and dropped at every start.
+int can_put_build_beside(const char *exe_path);
+
 /// Puts the build in the file `installer` where the executable at
 /// `exe_path` is, so that the next start of that path is the new build,
 /// and the name only ever holds a whole program. The build is first moved
@@ -62,5 +68,8 @@ int take_hand_over_mark(void);
 /// Removes the old image that a hand-over left beside the executable
 /// ("vtr_replaced.old"), once nothing runs from it any more (on Windows the
 /// removal fails while it runs and is tried again at a later start), and a
-/// temporary copy of a build that a hand-over cut short left there.
+/// temporary copy of a build that a hand-over cut short left there. On
+/// Windows, when the executable's name holds no file and the old image is
+/// beside it (a hand-over killed between its two renames), the staged
+/// build is first renamed into the name, else the old image.
 void remove_replaced_build(void);

@@ -79,6 +79,20 @@ int own_image_was_replaced(const char *exe_path) {
   return running.st_dev != now.st_dev || running.st_ino != now.st_ino;
 }
 
+int can_put_build_beside(const char *exe_path) {
+  char folder[1100];
+  size_t n = strlen(exe_path);
+  if (n >= sizeof folder)
+    return 0;
+  memcpy(folder, exe_path, n + 1);
+  char *slash = strrchr(folder, '/');
+  if (!slash)
+    return 0;
+  slash[slash == folder ? 1 : 0] = '\0';
+  // The new build is renamed over the executable in its folder.
+  return access(folder, W_OK) == 0;
+}
+
 int put_new_build_in_place(const char *exe_path, const char *installer) {
   if (!program_arguments) {
     remove(installer);

@@ -115,28 +115,45 @@ int own_image_was_replaced(const char *exe_path) {
          now.index_low != own_image.index_low;
 }
 
+int can_put_build_beside(const char *exe_path) {
+  wchar_t *exe = exe_room, *staged = staged_room;
+  if (!wide_path(exe_path, exe) || !beside(exe, STAGED_BUILD_FILE, staged))
+    return 0;
+  // The staged build's own name, gone again when closed.
+  HANDLE probe = CreateFileW(staged, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, NULL);
+  if (probe == INVALID_HANDLE_VALUE)
+    return 0;
+  CloseHandle(probe);
+  return 1;
+}
+
 int put_new_build_in_place(const char *exe_path, const char *installer) {
   wchar_t *exe = exe_room, *aside = aside_room, *build = installer_room, *staged = staged_room;
   if (!wide_path(exe_path, exe) || !wide_path(installer, build) ||
       !beside(exe, REPLACED_BUILD_FILE, aside) || !beside(exe, STAGED_BUILD_FILE, staged)) {
-    DeleteFileW(build);
+    delete_file(build);
     return 0;
   }
+  // A read-only file cannot be replaced by a move.
+  clear_read_only(staged);
   // A working folder on another volume than the program needs a copy; it is
   // made here, where a cut-short one harms nothing.
   if (!move_retrying(build, staged, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH,
                      nullptr)) {
-    DeleteFileW(staged);
-    DeleteFileW(build);
+    delete_file(staged);
+    delete_file(build);
     return 0;
   }
+  // The program's name is to hold a file that the next hand-over can set
+  // aside and remove; a copy from another volume keeps the bit.
+  clear_read_only(staged);
   // Left by an earlier hand-over; it goes only once its program has ended.
-  DeleteFileW(aside);
+  delete_file(aside);
   // The program is set aside to a name of its own, so that it can be put
   // back should the new build not start.
   if (put_in_place(staged, exe, aside, nullptr))
     return 1;
-  DeleteFileW(staged);
+  delete_file(staged);
   return 0;
 }
 
@@ -194,9 +211,20 @@ int take_hand_over_mark(void) {
 void remove_replaced_build(void) {
   if (!own_image_path(exe_room))
     return;
+  int have_aside = beside(exe_room, REPLACED_BUILD_FILE, aside_room);
+  int have_staged = beside(exe_room, STAGED_BUILD_FILE, staged_room);
+  // A hand-over killed between its two renames left the program's name
+  // without a file, the old image set aside beside it; nothing started from
+  // that name can run now, but a copy that was started before (and waited
+  // for the lock) still can put it right. The staged build was flushed
+  // before the first rename, so it is whole; else the old image goes back.
+  if (have_aside && GetFileAttributesW(exe_room) == INVALID_FILE_ATTRIBUTES &&
+      GetLastError() == ERROR_FILE_NOT_FOUND && GetFileAttributesW(aside_room) != INVALID_FILE_ATTRIBUTES &&
+      !(have_staged && MoveFileExW(staged_room, exe_room, 0)))
+    MoveFileExW(aside_room, exe_room, 0);
   // Fails while the old build still runs, waiting for this one.
-  if (beside(exe_room, REPLACED_BUILD_FILE, aside_room))
-    DeleteFileW(aside_room);
-  if (beside(exe_room, STAGED_BUILD_FILE, staged_room))
-    DeleteFileW(staged_room);
+  if (have_aside)
+    delete_file(aside_room);
+  if (have_staged)
+    delete_file(staged_room);
 }

@@ -5,21 +5,15 @@
 
 #include "platform/host.h"
 
-namespace {
-
-// "X:\..." or "\\server\...": a relative folder would be looked up from
-// the working folder, the very thing a full path is for.
-int absolute(const char *folder) {
-  if (folder[0] == '\\' && folder[1] == '\\')
+int is_absolute_windows_path(const char *path) {
+  if ((path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/'))
     return 1;
-  return ((folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z')) &&
-         folder[1] == ':' && folder[2] == '\\';
+  return ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':' &&
+         (path[2] == '\\' || path[2] == '/');
 }
 
-}  // namespace
-
 int format_system_program(char *buf, size_t size, const char *system_folder, const char *program) {
-  if (!absolute(system_folder) || strpbrk(system_folder, "\"%"))
+  if (!is_absolute_windows_path(system_folder) || strpbrk(system_folder, "\"%"))
     return 0;
   size_t n = strlen(system_folder);
   const char *separator = n > 0 && system_folder[n - 1] == '\\' ? "" : "\\";

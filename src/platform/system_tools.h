@@ -17,6 +17,12 @@ enum console_command {
   CONSOLE_KEY_WAIT,
 };
 
+/// 1 when `path` is a full Windows path, "X:\..." or "\\server\..." (either
+/// slash): one that no search or current folder can change. A relative
+/// path ("cmd.exe", "C:cmd.exe", "\\cmd.exe") would be looked up from the
+/// working folder, the very thing a full path is for.
+int is_absolute_windows_path(const char *path);
+
 /// `program` (a path below the system folder, such as "chcp.com") named by
 /// its full path in `system_folder`, as the first word of a command line:
 /// bare, or in double quotes when the folder holds a blank or one of

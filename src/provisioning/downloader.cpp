@@ -39,11 +39,29 @@ struct download_status {
   int next;
 };
 
-// What the transfer's watch keeps: how fast it goes, and what is shown.
+// What the transfer's watch keeps: how fast it goes, what is shown, and
+// the most its file was seen to hold. Its speed is judged from the moment
+// the transfer can first write, which is when its file appears (PowerShell
+// makes it before it connects, so its own start-up, seconds on a cold PC,
+// does not count against the window), or one window after the command
+// began for a tool that makes it only with the first byte (curl).
 struct download_watch {
   rate_judge judge;
   download_status *shown;  // nullptr when nothing is shown
+  unsigned long long most;
+  const char *path;
+  long long judged_from;  // -1 until then
 };
+
+// The size of the file at `path`; 0 when it cannot be told.
+unsigned long long size_of(const char *path) {
+  FILE *f = fopen(path, "rb");
+  if (!f)
+    return 0;
+  long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
+  fclose(f);
+  return size > 0 ? static_cast<unsigned long long>(size) : 0;
+}
 
 void show_download_status(unsigned long long bytes, long long now, download_status *status) {
   if (bytes != status->bytes) {
@@ -73,9 +91,13 @@ void show_download_status(unsigned long long bytes, long long now, download_stat
 
 int watch_download(unsigned long long bytes, long long now, void *context) {
   download_watch *watch = static_cast<download_watch *>(context);
+  if (bytes > watch->most)
+    watch->most = bytes;
   if (watch->shown)
     show_download_status(bytes, now, watch->shown);
-  return transfer_too_slow(&watch->judge, bytes, now);
+  if (watch->judged_from < 0 && (bytes > 0 || now >= watch->judge.window_ms || path_exists(watch->path)))
+    watch->judged_from = now;
+  return watch->judged_from >= 0 && transfer_too_slow(&watch->judge, bytes, now - watch->judged_from);
 }
 
 }  // namespace
@@ -114,6 +136,23 @@ int transfer_too_slow(rate_judge *judge, unsigned long long bytes, long long now
   unsigned long long got = bytes > judge->bytes[from] ? bytes - judge->bytes[from] : 0;
   unsigned long long age = static_cast<unsigned long long>(now_ms - judge->at[from]);
   return got * 1000 < judge->min_rate * age;
+}
+
+download_failure failed_transfer_cause(host_kind host, command_end end, int status, unsigned long long bytes,
+                                       int disk_full) {
+  if (end == COMMAND_TOO_LARGE)
+    return DOWNLOAD_PAST_BOUND;
+  if (end == COMMAND_TOO_SLOW || end == COMMAND_TIMED_OUT)
+    return DOWNLOAD_TOO_SLOW;
+  // What cmd and sh answer for a program they cannot find.
+  const int NO_SUCH_PROGRAM = host == HOST_WINDOWS ? 9009 : 127;
+  if (end == COMMAND_NOT_STARTED || (end == COMMAND_ENDED && status == NO_SUCH_PROGRAM))
+    return DOWNLOAD_NO_TOOL;
+  if (disk_full)
+    return DOWNLOAD_DISK_FULL;
+  // An error status brings no body into the file; a reset or a short body
+  // leaves what had come.
+  return bytes > 0 ? DOWNLOAD_CUT_SHORT : DOWNLOAD_NO_ANSWER;
 }
 
 int format_download_status(char *buf, size_t size, const char *name, unsigned long long bytes,
@@ -204,14 +243,16 @@ int download_file(const char *url, const char *target, int window_seconds, body_
     return 0;
   }
   // Made here first, so that a folder that cannot be written is told apart
-  // from a server that does not answer; the transfer writes over it.
+  // from a server that does not answer; removed again, since the transfer's
+  // own file is what tells that it has begun.
   FILE *probe = fopen(temporary, "wb");
   if (!probe) {
     free(line);
-    *why = DOWNLOAD_NOT_WRITABLE;
+    *why = working_disk_is_full() ? DOWNLOAD_DISK_FULL : DOWNLOAD_NOT_WRITABLE;
     return 0;
   }
   fclose(probe);
+  remove(temporary);
 
   // Neither transfer tool bounds the speed of a transfer or its size by
   // itself: a server that dribbles a few bytes now and then, or sends
@@ -224,6 +265,9 @@ int download_file(const char *url, const char *target, int window_seconds, body_
   download_watch watch;
   start_rate_judge(&watch.judge, window_seconds, DOWNLOAD_MIN_RATE);
   watch.shown = shown_name ? &shown : nullptr;
+  watch.most = 0;
+  watch.path = temporary;
+  watch.judged_from = -1;
   download_bounds bounds = {temporary, static_cast<unsigned long long>(DOWNLOAD_MAX_MIB) * 1024 * 1024,
                             watch_download, &watch};
   int status = 1;
@@ -235,19 +279,25 @@ int download_file(const char *url, const char *target, int window_seconds, body_
     console_status("");
   set_window_title();
 
-  if (status != 0 || (check && !check(temporary, context))) {
-    if (end == COMMAND_TOO_LARGE)
-      *why = DOWNLOAD_PAST_BOUND;
-    else if (end == COMMAND_TOO_SLOW || end == COMMAND_TIMED_OUT)
-      *why = DOWNLOAD_TOO_SLOW;
-    else if (status == 0)
-      *why = DOWNLOAD_REFUSED;
+  // Resident security software may open the fresh file without sharing it
+  // for a moment: the check must not take that for a bad body.
+  int held = 0;
+  if (status == 0 && check)
+    wait_until_readable(temporary, &held);
+  if (status != 0) {
+    unsigned long long left = size_of(temporary);
+    *why = failed_transfer_cause(THIS_HOST, end, status, left > watch.most ? left : watch.most,
+                                 working_disk_is_full());
     remove(temporary);
     return 0;
   }
-  int held = 0;
+  if (held || (check && !check(temporary, context))) {
+    *why = held ? DOWNLOAD_HELD : DOWNLOAD_REFUSED;
+    remove(temporary);
+    return 0;
+  }
   if (!replace_file(temporary, target, &held)) {
-    *why = held ? DOWNLOAD_HELD : DOWNLOAD_NOT_WRITABLE;
+    *why = held ? DOWNLOAD_HELD : working_disk_is_full() ? DOWNLOAD_DISK_FULL : DOWNLOAD_NOT_WRITABLE;
     remove(temporary);
     return 0;
   }

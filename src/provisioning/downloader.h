@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "platform/host.h"
+#include "platform/process.h"
 
 extern const char USER_AGENT[];
 
@@ -38,7 +39,22 @@ enum download_failure {
   /// The body came, and another program (security software) held it open
   /// for longer than the program waits, so it could not be put in place.
   DOWNLOAD_HELD,
+  /// The transfer tool could not be started: missing, or the interpreter
+  /// found no such program.
+  DOWNLOAD_NO_TOOL,
+  /// The transfer failed after part of the body had come: the connection
+  /// was reset, or the body ended short of its length.
+  DOWNLOAD_CUT_SHORT,
+  /// The disk that holds the working folder is full.
+  DOWNLOAD_DISK_FULL,
 };
+
+/// Why a transfer that did not bring a whole body failed, as far as the
+/// program can tell: how the command ended and its exit status, the most
+/// bytes its file was seen to hold, and whether the working folder's disk
+/// is full (then nothing else counts once the watch has not ended it).
+download_failure failed_transfer_cause(host_kind host, command_end end, int status, unsigned long long bytes,
+                                       int disk_full);
 
 /// Fetches `url` into `target` through a temporary file beside it, which is
 /// moved into place only after a successful transfer and, when `check` is

@@ -64,7 +64,18 @@ const char *const FAILURE_CAUSES[] = {
   "原因：无法写入 bin 文件夹",
   "原因：服务器停止了发送或发送得太慢",
   "原因：文件被其他程序（如安全软件）占用，请稍后重新运行",
+  "原因：无法启动 Windows PowerShell，它可能已被删除或被禁止运行",
+  "原因：下载中途断开，收到的文件不完整，请重新运行",
+  "原因：磁盘已满，请腾出空间后重新运行",
 };
+static_assert(sizeof FAILURE_CAUSES / sizeof FAILURE_CAUSES[0] == DOWNLOAD_DISK_FULL + 1,
+              "a cause line for each download_failure");
+// A folder that held every other runtime file when the check began is a
+// full package, or one that had its files before: the full package would
+// bring back what a security product removed or a user changed, and the
+// same product would take it again.
+const char NO_ANSWER_FILE_GONE_CAUSE[] =
+  "原因：连不上服务器或服务器拒绝了请求，这个文件缺失或已被改动（可能被安全软件隔离）";
 const char NOT_WHOLE_CAUSE[] = "原因：下载到的文件不是完整的程序或库文件";
 const char NOT_PINNED_CAUSE[] = "原因：下载到的文件与发布者指定的不一致";
 
@@ -114,7 +125,7 @@ void check_bin_is_a_folder(void) {
 
 // Fetches the file again unless it is present and passes its check. A body
 // that fails the check never reaches the file's path.
-void provide_file(const file_check &check, int writable) {
+void provide_file(const file_check &check, int writable, int others_present) {
   const runtime_item &item = *check.item;
   char path[512];
   char url[512];
@@ -132,6 +143,8 @@ void provide_file(const file_check &check, int writable) {
   if (!format_server_url(url, sizeof url, item.server_path))
     fail(item);
   if (!download_file(url, path, DOWNLOAD_SECONDS, passes, &check, name, &why)) {
+    if (why == DOWNLOAD_NO_ANSWER && others_present)
+      fail(item, NO_ANSWER_FILE_GONE_CAUSE);
     if (why != DOWNLOAD_REFUSED)
       fail(item, FAILURE_CAUSES[why]);
     fail(item, check.pin ? NOT_PINNED_CAUSE : NOT_WHOLE_CAUSE);
@@ -148,8 +161,17 @@ void update_files(void) {
   write_line("正在检查文件......");
   provide_folder(BIN, writable);
   check_bin_is_a_folder();
+  // Which files were there as the check began, before any is fetched.
+  int present[RUNTIME_FILE_COUNT];
+  int count = 0;
+  for (const runtime_item &item : FILES) {
+    char path[512];
+    present[item.pin] = local_path(path, sizeof path, THIS_HOST, item.path) && path_exists(path);
+    count += present[item.pin];
+  }
   for (const runtime_item &item : FILES)
-    provide_file({&item, RUNTIME_FILES_PINNED ? RUNTIME_FILE_PINS[item.pin] : nullptr}, writable);
+    provide_file({&item, RUNTIME_FILES_PINNED ? RUNTIME_FILE_PINS[item.pin] : nullptr}, writable,
+                 count - present[item.pin] == RUNTIME_FILE_COUNT - 1);
   provide_folder(MOD, writable);
   write_line("文件检查完成");
   release_working_folder();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "front_end.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/self_replace.h"
 #include "provisioning/downloader.h"
@@ -78,7 +79,10 @@ void self_update(void) {
     hand_over(exe_path);
     return;
   }
-  if (!format_version_check_url(url, sizeof url))
+  // A build that could not be put beside the program (its folder cannot be
+  // written while the working folder can) is not asked for: it would be
+  // fetched and dropped at every start.
+  if (!have_path || !can_put_build_beside(exe_path) || !format_version_check_url(url, sizeof url))
     return;
   // The user waits for it in silence at the banner, and it is optional: a
   // server that sends nothing keeps the run only for a short window.
@@ -86,8 +90,9 @@ void self_update(void) {
     return;
   // A captive portal, a misconfigured server or a transfer cut short can
   // leave a body that the transfer tool reports as a success; handing that
-  // over would destroy the program for this and every later start.
-  if (!have_path || !file_is_complete_image(THIS_HOST, INSTALLER_FILE) ||
+  // over would destroy the program for this and every later start. A
+  // scanner that holds the fresh file is waited for, as for a runtime file.
+  if (!wait_until_readable(INSTALLER_FILE) || !file_is_complete_image(THIS_HOST, INSTALLER_FILE) ||
       !offered_build_may_replace_this_one(INSTALLER_FILE)) {
     remove(INSTALLER_FILE);
     return;

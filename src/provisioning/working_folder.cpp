@@ -16,6 +16,25 @@ int is_network_share_path(const char *path) {
   return (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
 }
 
+int folder_is_too_deep(const char *path) {
+  // Without the terminating zero; the longest path the program forms in
+  // its working folder is a runtime file's temporary file.
+  const size_t PATH_LIMIT = 259;
+  const char LONGEST[] = "\\bin\\AdbWinUsbApi.dll.tmp";
+  // UTF-16 units: one per character, two for one beyond the BMP (a
+  // four-byte UTF-8 sequence).
+  size_t units = 0;
+  for (const unsigned char *c = reinterpret_cast<const unsigned char *>(path); *c; ++c) {
+    if ((*c & 0xC0) != 0x80)
+      ++units;
+    if (*c >= 0xF0)
+      ++units;
+  }
+  size_t length = strlen(path);
+  int separator = length > 0 && (path[length - 1] == '\\' || path[length - 1] == '/');
+  return units + sizeof LONGEST - 1 - separator > PATH_LIMIT;
+}
+
 void fail_run(const char *message, const char *detail) {
   write_line(message);
   if (detail)
@@ -36,8 +55,14 @@ int hold_working_folder(void) {
   if (unwritable)
     return 0;
   char folder[4096];
-  if (THIS_HOST == HOST_WINDOWS && current_folder(folder, sizeof folder) && is_network_share_path(folder))
-    fail_run("检查文件夹失败7", "本程序不能在网络共享文件夹中运行，请把程序复制到本地磁盘上的文件夹后重新运行");
+  if (THIS_HOST == HOST_WINDOWS && current_folder(folder, sizeof folder)) {
+    if (is_network_share_path(folder))
+      fail_run("检查文件夹失败7", "本程序不能在网络共享文件夹中运行，请把程序复制到本地磁盘上的文件夹后重新运行");
+    // Else the device check would say no device is attached, and every
+    // download that the server cannot be reached.
+    if (folder_is_too_deep(folder))
+      fail_run("检查文件夹失败8", "当前文件夹的路径太长，请把程序放到路径较短的文件夹（例如 D 盘上新建的文件夹）后重新运行");
+  }
   lock_result r = try_lock_file(LOCK_FILE);
   if (r == LOCK_BUSY) {
     write_line("正在等待另一个窗口完成文件检查......");

@@ -9,8 +9,8 @@ import time
 import harness
 import scenario
 from harness import FAKE_ADB
-from scenario import (BANNER, BIN_IS_A_FILE, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,
-                      EXIT_PROMPT, FILES_OK, LISTING_READY, MENU, NOT_WHOLE, NOT_WRITABLE,
+from scenario import (BANNER, BIN_IS_A_FILE, CHECKING_FILES, CONNECTED, CUT_SHORT, DONE, ESIM_HEADING,
+                      EXIT_PROMPT, FILE_GONE, FILES_OK, LISTING_READY, MENU, NOT_WHOLE, NOT_WRITABLE,
                       NO_ANSWER, NO_LOCK, VERCHECK, VERCHECK_REQUEST, WAITING, switch_calls)
 
 TOOLS = {
@@ -101,10 +101,16 @@ class RuntimeFiles(harness.Case):
                 self.assertEqual(s.read("bin/adb.exe"), FAKE_ADB.encode())
                 self.assertEqual(s.adb_calls(), [["devices"]])
 
+    def test_a_transfer_cut_short_says_so(self):
+        self.s.serve({**TOOLS, TOOL_ORDER[0] + ".cut": b""})
+        self.assertRun(self.s.run("2\n"), failed(1, CUT_SHORT), code=1)
+        self.assertEqual(self.s.names(), ["03_zide30vera_sw_loopback", "bin"])
+
     def test_seven_zip_missing_with_no_server(self):
+        # The other three there: the full package would not help.
         self.s.provision()
         os.remove(self.s.path("bin", "7z.exe"))
-        self.assertRun(self.s.run("2\n"), failed(4), code=1)
+        self.assertRun(self.s.run("2\n"), failed(4, FILE_GONE), code=1)
         self.assertFalse(os.path.exists(self.s.path("bin", "7z.exe.tmp")))
 
     def test_the_users_curl_settings_cannot_turn_verification_off(self):
@@ -187,6 +193,7 @@ NOT_MESSAGES = {
     "3. 退出程序": "the menu",
     "正在下载 %s  %s  %.1f MB/s": "the progress line, which the page shows at KB/s",
     "正在下载 %s  %s  等待服务器响应......": "said under the progress line's example",
+    "、": "what joins the serials of the devices a refusal names",
 }
 
 
@@ -239,8 +246,9 @@ class InformationPage(harness.Case):
     def test_the_page_shows_each_failure_line_the_program_can_write(self):
         shown = self.page()
         for text in (scenario.NO_ANSWER, scenario.PAST_BOUND, scenario.TOO_SLOW, NOT_WHOLE, scenario.NOT_PINNED,
-                     NOT_WRITABLE, scenario.HELD, BIN_IS_A_FILE, NO_LOCK, scenario.UNWRITABLE,
-                     scenario.NETWORK_SHARE):
+                     NOT_WRITABLE, scenario.HELD, FILE_GONE, CUT_SHORT, scenario.NO_POWERSHELL,
+                     scenario.DISK_FULL, BIN_IS_A_FILE, NO_LOCK, scenario.UNWRITABLE,
+                     scenario.NETWORK_SHARE, scenario.TOO_DEEP):
             for line in text.splitlines():
                 self.assertIn('<span class="text">%s</span>' % line, shown)
 

@@ -11,7 +11,7 @@ import time
 
 import harness
 from scenario import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, EXTERNAL_HEADING,
-                      FILES_OK, MENU, NOT_CONNECTED, NOT_SWITCHED, RETRY, SEVERAL_DEVICES,
+                      FILES_OK, MENU, NOT_CONNECTED, NOT_SWITCHED, RETRY, several_devices,
                       switch_calls)
 
 ADB = shutil.which("adb")
@@ -200,7 +200,7 @@ class RealAdb(harness.Case):
             self.connect(device, "device")
         result = subprocess.run([self.s.exe], cwd=self.s.work, env=self.env, input=b"",
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-        self.assertRun(result, BANNER + FILES_OK + SEVERAL_DEVICES + RETRY, code=1)
+        self.assertRun(result, BANNER + FILES_OK + several_devices(*sorted(d["serial"] for d in devices)) + RETRY, code=1)
         for device in devices:
             self.assertEqual(self.received(device), [])
 

@@ -14,7 +14,7 @@ import harness
 import scenario
 from scenario import (BANNER, CHECKING, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,
                       EXTERNAL_HEADING, FILES_OK, LISTING_NONE, LISTING_READY, MENU, NOT_CONNECTED,
-                      NOT_SWITCHED, RETRY, SECOND_PROMPT, SEVERAL_DEVICES, switch_calls)
+                      NOT_SWITCHED, RETRY, SECOND_PROMPT, several_devices, switch_calls)
 
 START = BANNER + FILES_OK + CONNECTED
 
@@ -67,10 +67,17 @@ class RunFlow(harness.Case):
                         "List of devices attached\nA\trecovery\r\n\r\n",
                         "List of devices attached\r\nB\tdevice\r\n\r\n")
         result = self.s.run("abcde2\n")
-        self.assertRun(result, BANNER + FILES_OK + NOT_CONNECTED + RETRY + SEVERAL_DEVICES + RETRY
-                       + NOT_CONNECTED + RETRY + SEVERAL_DEVICES + RETRY + NOT_CONNECTED + RETRY
+        self.assertRun(result, BANNER + FILES_OK + NOT_CONNECTED + RETRY + several_devices("A", "B") + RETRY
+                       + NOT_CONNECTED + RETRY + several_devices("A", "B") + RETRY + NOT_CONNECTED + RETRY
                        + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
         self.assertEqual(self.s.adb_calls(), [["devices"]] * 6 + switch_calls(3))
+
+    def test_one_usb_device_beside_emulators_is_the_device(self):
+        self.s.listings("List of devices attached\nR58M12\tdevice\nemulator-5554\tdevice\n"
+                        "10.0.0.2:5555\tdevice\n\n")
+        result = self.s.run("1\n")
+        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXTERNAL_HEADING + DONE + EXIT_PROMPT)
+        self.assertEqual(self.s.adb_calls(), [["devices"]] + [["-d"] + call for call in switch_calls(0)])
 
     def test_ended_input_ends_the_device_wait(self):
         # Without a device and with nothing left to read, the wait would

@@ -71,6 +71,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = f.read()
         if os.path.isfile(local + ".unsized"):
             return self.answer_unsized(body)
+        if os.path.isfile(local + ".cut"):
+            return self.answer_cut(body)
         seconds = 0.0
         if os.path.isfile(local + ".slow"):
             with open(local + ".slow") as f:
@@ -107,6 +109,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(seconds / pieces)
         except OSError:  # the client went away, as a killed one does
             self.close_connection = True
+
+    def answer_cut(self, body):
+        """Half the body of the length announced, then the connection
+        dropped, as a reset leaves it."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body[:len(body) // 2])
+        self.wfile.flush()
+        self.close_connection = True
 
     def answer_unsized(self, body):
         self.send_response(200)

@@ -33,7 +33,13 @@ FILES_OK = "正在检查文件......\n文件检查完成\n"
 CHECKING = "正在检测 ADB 连接状态......\n"
 CONNECTED = CHECKING + "[成功]ADB已连接设备\n"
 NOT_CONNECTED = CHECKING + "[错误]ADB未检测到设备\n请确认设备已通过USB连接电脑并开机\n"
-SEVERAL_DEVICES = CHECKING + "[错误]检测到多台ADB设备，请只连接一台设备\n"
+
+
+def several_devices(*serials):
+    """The refusal of a listing with more than one device in the way."""
+    return CHECKING + "[错误]检测到多台ADB设备，请只连接一台设备\n已连接的设备：%s\n" % "、".join(serials)
+
+
 RETRY = "按任意键重新检测\n"
 MENU = ("\n请输入要继续的操作:\n1. 切至外置SIM卡\n2. 切至内置eSIM\n3. 退出程序\n"
         "\n请输入选择 (1 或 2 或 3): ")
@@ -51,8 +57,13 @@ HELD = "原因：文件被其他程序（如安全软件）占用，请稍后重
 NOT_WHOLE = "原因：下载到的文件不是完整的程序或库文件\n"
 NOT_PINNED = "原因：下载到的文件与发布者指定的不一致\n"
 NOT_WRITABLE = "原因：无法写入 bin 文件夹\n"
+FILE_GONE = "原因：连不上服务器或服务器拒绝了请求，这个文件缺失或已被改动（可能被安全软件隔离）\n"
+CUT_SHORT = "原因：下载中途断开，收到的文件不完整，请重新运行\n"
+NO_POWERSHELL = "原因：无法启动 Windows PowerShell，它可能已被删除或被禁止运行\n"
+DISK_FULL = "原因：磁盘已满，请腾出空间后重新运行\n"
 # A folder that cannot work, and what to do about it.
 BIN_IS_A_FILE = "检查文件夹失败5\n当前文件夹里有一个名为 bin 的文件，请把它移走或改名后重新运行\n"
+TOO_DEEP = "检查文件夹失败8\n当前文件夹的路径太长，请把程序放到路径较短的文件夹（例如 D 盘上新建的文件夹）后重新运行\n"
 NETWORK_SHARE = "检查文件夹失败7\n本程序不能在网络共享文件夹中运行，请把程序复制到本地磁盘上的文件夹后重新运行\n"
 NO_LOCK = ("检查文件夹失败6\n无法建立锁文件 vtr.lock，请删除名为 vtr.lock 的文件夹，"
            "或把程序放到本地磁盘上可以写入的文件夹后重新运行\n")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -67,6 +68,48 @@ TEST(ScanDeviceListing, MoreThanOneDeviceLineIsNeverReady) {
   };
   for (const char *listing : cases)
     EXPECT_EQ(scan(listing), STATE_SEVERAL_DEVICES) << listing;
+}
+
+TEST(ScanDeviceListing, OneUsbDeviceBesideEmulatorsAndNetworkDevicesIsTheDevice) {
+  // (listing, verdict, serials named by a refusal)
+  struct {
+    const char *listing;
+    device_state want;
+    const char *serials;
+  } cases[] = {
+    {"List\nemulator-5554\tdevice\nR58M123\tdevice\n\n", STATE_DEVICE, ""},
+    {"List\r\nR58M123\tdevice\r\n127.0.0.1:5585\tdevice\r\nemulator-5556\toffline\r\n", STATE_DEVICE, ""},
+    {"List\nemulator-5554\tdevice\nR58M123\tunauthorized\n", STATE_UNAUTHORIZED, ""},
+    {"List\n[::1]:5555\toffline\nR58M123\toffline\n", STATE_OFFLINE, ""},
+    // Not an emulator's or a network device's serial: a USB device.
+    {"List\nemulator-x\tdevice\nR58M123\tdevice\n", STATE_SEVERAL_DEVICES, "emulator-x、R58M123"},
+    {"List\nhost:\tdevice\nR58M123\tdevice\n", STATE_SEVERAL_DEVICES, "host:、R58M123"},
+    {"List\nA1\tdevice\nemulator-5554\tdevice\nB2\toffline\n", STATE_SEVERAL_DEVICES, "A1、B2"},
+    {"List\nemulator-5554\tdevice\n10.0.0.2:5555\tdevice\n", STATE_SEVERAL_DEVICES,
+     "emulator-5554、10.0.0.2:5555"},
+    // What the console is shown of an odd serial.
+    {"List\nA\x1b[2J\tdevice\nB b\tdevice\n", STATE_SEVERAL_DEVICES, "A??2J、B?b"},
+  };
+  for (const auto &c : cases) {
+    device_listing found;
+    EXPECT_EQ(scan_device_listing(c.listing, strlen(c.listing), &found), c.want) << c.listing;
+    if (c.want == STATE_SEVERAL_DEVICES)
+      EXPECT_STREQ(found.serials, c.serials) << c.listing;
+    else
+      EXPECT_EQ(found.address, USB_DEVICE) << c.listing;
+  }
+  // A lone device is addressed as before, whatever its serial.
+  device_listing found;
+  const char lone[] = "List\nemulator-5554\tdevice\n";
+  EXPECT_EQ(scan_device_listing(lone, strlen(lone), &found), STATE_DEVICE);
+  EXPECT_EQ(found.address, ONLY_DEVICE);
+  // Many serials: as many as fit.
+  std::string many = "List\n";
+  for (int i = 0; i < 40; ++i)
+    many += "SERIAL" + std::to_string(i) + "\tdevice\n";
+  EXPECT_EQ(scan_device_listing(many.data(), many.size(), &found), STATE_SEVERAL_DEVICES);
+  EXPECT_LT(strlen(found.serials), sizeof found.serials);
+  EXPECT_EQ(std::string(found.serials).rfind("SERIAL0、SERIAL1、", 0), 0u);
 }
 
 TEST(ScanDeviceListing, LongLinesAreReadInPiecesThatEachCountAsALine) {

@@ -42,20 +42,25 @@ TEST(DeviceTool, EachSwitchColumnHasItsNineStepsInOrder) {
   };
   char line[256];
   for (int step = 0; step < SWITCH_STEPS; ++step) {
-    ASSERT_TRUE(format_device_shell_command(line, sizeof line, HOST_WINDOWS,
-                                      switch_device_command(CHOICE_EXTERNAL_SIM, step)));
+    ASSERT_TRUE(format_device_shell_command(line, sizeof line, HOST_WINDOWS, ONLY_DEVICE,
+                                            switch_device_command(CHOICE_EXTERNAL_SIM, step)));
     EXPECT_STREQ(line, external[step]);
-    ASSERT_TRUE(format_device_shell_command(line, sizeof line, HOST_POSIX,
-                                      switch_device_command(CHOICE_ESIM, step)));
+    ASSERT_TRUE(format_device_shell_command(line, sizeof line, HOST_POSIX, ONLY_DEVICE,
+                                            switch_device_command(CHOICE_ESIM, step)));
     EXPECT_STREQ(line, esim[step]);
   }
+  // Beside an emulator, the tool picks the one USB device itself.
+  ASSERT_TRUE(format_device_shell_command(line, sizeof line, HOST_WINDOWS, USB_DEVICE, "reboot"));
+  EXPECT_STREQ(line, "bin\\adb.exe -d shell \"reboot\" >nul 2>&1");
+  ASSERT_TRUE(format_device_shell_command(line, sizeof line, HOST_POSIX, USB_DEVICE, "reboot"));
+  EXPECT_STREQ(line, "bin/adb.exe -d shell \"reboot\" >/dev/null 2>&1");
   EXPECT_EQ(switch_device_command(CHOICE_NONE, 0), nullptr);
   EXPECT_EQ(switch_device_command(CHOICE_ESIM, SWITCH_STEPS), nullptr);
 }
 
 TEST(DeviceTool, ATooSmallBufferIsRefused) {
   char line[20];
-  EXPECT_FALSE(format_device_shell_command(line, sizeof line, HOST_WINDOWS, "reboot"));
+  EXPECT_FALSE(format_device_shell_command(line, sizeof line, HOST_WINDOWS, ONLY_DEVICE, "reboot"));
 }
 
 TEST(DeviceTool, EveryStepOfBothSwitchesPassesTheCheckAndWhatWouldChangeOnItsWayDoesNot) {
@@ -76,7 +81,7 @@ TEST(DeviceTool, EveryStepOfBothSwitchesPassesTheCheckAndWhatWouldChangeOnItsWay
   for (const char *command : refused) {
     EXPECT_FALSE(device_command_is_safe(command)) << command;
     for (host_kind host : {HOST_WINDOWS, HOST_POSIX})
-      EXPECT_FALSE(format_device_shell_command(line, sizeof line, host, command)) << command;
+      EXPECT_FALSE(format_device_shell_command(line, sizeof line, host, USB_DEVICE, command)) << command;
   }
 }
 

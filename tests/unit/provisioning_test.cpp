@@ -194,4 +194,57 @@ TEST(WorkingFolder, ANetworkShareIsToldFromALocalPath) {
     EXPECT_EQ(is_network_share_path(c.path), c.share) << c.path;
 }
 
+TEST(WorkingFolder, AFolderIsTooDeepWhenItsLongestFileWouldPassThePathLimit) {
+  // "\bin\AdbWinUsbApi.dll.tmp" is 25 characters: a folder of 234 leaves
+  // the path at 259, the limit.
+  std::string c_234 = "C:\\" + std::string(231, 'a');
+  std::string chinese_117 = "C:\\" + std::string();
+  for (int i = 0; i < 114; ++i)
+    chinese_117 += "卡";
+  struct {
+    std::string path;
+    int deep;
+  } cases[] = {
+    {c_234, 0},
+    {c_234 + "b", 1},
+    {c_234 + "\\", 0},
+    // One UTF-16 unit for each character, whatever its UTF-8 length; two
+    // for one beyond the BMP.
+    {chinese_117 + std::string(117, 'x'), 0},
+    {chinese_117 + std::string(118, 'x'), 1},
+    {"C:\\" + std::string(229, 'a') + "\xF0\x9F\x93\xB1", 0},
+    {"C:\\" + std::string(230, 'a') + "\xF0\x9F\x93\xB1", 1},
+    {"C:\\Users\\me\\Downloads", 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(folder_is_too_deep(c.path.c_str()), c.deep) << c.path.size();
+}
+
+TEST(DownloadFailure, EachCauseIsTheOneTheProgramCanTell) {
+  // (how the command ended, its status, bytes seen, disk full, cause)
+  struct {
+    const char *name;
+    host_kind host;
+    command_end end;
+    int status;
+    unsigned long long bytes;
+    int disk_full;
+    download_failure want;
+  } cases[] = {
+    {"an error status", HOST_WINDOWS, COMMAND_ENDED, 1, 0, 0, DOWNLOAD_NO_ANSWER},
+    {"a reset after part of the body", HOST_WINDOWS, COMMAND_ENDED, 1, 4096, 0, DOWNLOAD_CUT_SHORT},
+    {"curl's short body", HOST_POSIX, COMMAND_ENDED, 18, 10, 0, DOWNLOAD_CUT_SHORT},
+    {"no PowerShell", HOST_WINDOWS, COMMAND_ENDED, 9009, 0, 0, DOWNLOAD_NO_TOOL},
+    {"no curl", HOST_POSIX, COMMAND_ENDED, 127, 0, 0, DOWNLOAD_NO_TOOL},
+    {"127 from PowerShell is its own", HOST_WINDOWS, COMMAND_ENDED, 127, 0, 0, DOWNLOAD_NO_ANSWER},
+    {"no interpreter", HOST_WINDOWS, COMMAND_NOT_STARTED, 1, 0, 0, DOWNLOAD_NO_TOOL},
+    {"a full disk", HOST_WINDOWS, COMMAND_ENDED, 1, 65536, 1, DOWNLOAD_DISK_FULL},
+    {"too slow, disk full or not", HOST_WINDOWS, COMMAND_TOO_SLOW, 1, 100, 1, DOWNLOAD_TOO_SLOW},
+    {"a hung tool", HOST_POSIX, COMMAND_TIMED_OUT, 1, 0, 0, DOWNLOAD_TOO_SLOW},
+    {"past its cap", HOST_WINDOWS, COMMAND_TOO_LARGE, 1, 1 << 30, 1, DOWNLOAD_PAST_BOUND},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(failed_transfer_cause(c.host, c.end, c.status, c.bytes, c.disk_full), c.want) << c.name;
+}
+
 }  // namespace

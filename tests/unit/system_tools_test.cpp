@@ -63,6 +63,27 @@ TEST(InterpreterArguments, ALineThatBeginsWithAQuoteIsTakenWhole) {
   EXPECT_FALSE(format_interpreter_arguments(small, sizeof small, "color 02"));
 }
 
+TEST(AbsoluteWindowsPath, OnlyAPathNoFolderCanChange) {
+  // What COMSPEC and the system folder must be before they are used.
+  struct {
+    const char *path;
+    int want;
+  } cases[] = {
+    {"C:\\Windows\\system32\\cmd.exe", 1},
+    {"c:/windows/system32/cmd.exe", 1},
+    {"\\\\server\\share\\cmd.exe", 1},
+    {"\\\\?\\C:\\Windows\\cmd.exe", 1},
+    {"cmd.exe", 0},
+    {".\\cmd.exe", 0},
+    {"C:cmd.exe", 0},
+    {"\\Windows\\system32\\cmd.exe", 0},
+    {"1:\\cmd.exe", 0},
+    {"", 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(is_absolute_windows_path(c.path), c.want) << c.path;
+}
+
 TEST(SystemProgram, DoesNotDoubleTheSeparatorAndRefusesWhatDoesNotFit) {
   char buf[64];
   ASSERT_TRUE(format_system_program(buf, sizeof buf, "C:\\Windows\\system32\\", "chcp.com"));

@@ -17,13 +17,19 @@
 //   powershell.exe  records its command line; serves DownloadFile from a folder,
 //                   slowly for a file with "<name>.slow" (seconds) beside it
 //                   (half, then nothing until the whole), in twenty even
-//                   pieces over the seconds in "<name>.pieces"
+//                   pieces over the seconds in "<name>.pieces", half and a
+//                   failure with "<name>.cut" (a reset); a file missing
+//                   there is an empty file and a failure (an error status);
+//                   with a file "powershell-exit" there, it does nothing
+//                   and exits with the status it holds; with
+//                   "powershell-start-ms", it first waits that long
 //   scanner.exe     resident security software: opens each file it is
 //                   asked to (a file "hold-request-<id>.txt" holding its
 //                   full path) or sees appear (a full path a line in
 //                   scan-watch.txt, each once) for reading, without letting
 //                   it be renamed or deleted, for the milliseconds in
-//                   scan-hold-ms.txt (1000 without it); answers a request
+//                   scan-hold-ms.txt (1000 without it), letting nobody
+//                   read it either with a file "scan-share-none"; answers a request
 //                   with "hold-taken-<id>.txt", marks a watched file's hold
 //                   with "holding-<n>.txt" (n from 1, in scan-watch.txt's
 //                   order), appends each held file's name to holds.log,
@@ -327,9 +333,8 @@ DWORD WINAPI let_go_later(void *context) {
 
 // Opens `path` as a scanner does and lets go of it `ms` later, on a thread
 // of its own. 1 when it could be opened.
-int hold_file(const std::string &dir, const std::string &path, DWORD ms) {
-  HANDLE file = CreateFileW(wide_of(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
+int hold_file(const std::string &dir, const std::string &path, DWORD ms, DWORD share) {
+  HANDLE file = CreateFileW(wide_of(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return 0;
   size_t slash = path.find_last_of("\\/");
@@ -349,6 +354,8 @@ int fake_scanner(const std::string &dir) {
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
       watched.push_back(text.substr(start, end - start));
   }
+  // Some security products let nobody read a file while they look at it.
+  DWORD share = read_file(dir + "\\scan-share-none", &text) ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
   std::vector<int> seen(watched.size(), 0);
   ULONGLONG until = GetTickCount64() + 300000;
   while (GetTickCount64() < until && !read_file(dir + "\\stop-scanning", &text)) {
@@ -360,14 +367,14 @@ int fake_scanner(const std::string &dir) {
         std::string id = request.substr(strlen("hold-request-"));
         std::string path;
         if (read_file(dir + "\\" + request, &path)) {
-          hold_file(dir, path, ms);
+          hold_file(dir, path, ms, share);
           MoveFileW(wide_of(dir + "\\" + request).c_str(), wide_of(dir + "\\hold-taken-" + id).c_str());
         }
       } while (FindNextFileW(search, &found));
       FindClose(search);
     }
     for (size_t i = 0; i < watched.size(); ++i) {
-      if (!seen[i] && hold_file(dir, watched[i], ms)) {
+      if (!seen[i] && hold_file(dir, watched[i], ms, share)) {
         seen[i] = 1;
         write_file(dir + "\\holding-" + std::to_string(i + 1) + ".txt", "", L"wb");
       }
@@ -381,6 +388,12 @@ int fake_scanner(const std::string &dir) {
 // (query left out) is copied to PATH. A missing file is a failed transfer,
 // which leaves a partial file behind for the caller to clean up.
 int fake_powershell(const std::string &dir) {
+  std::string code;
+  if (read_file(dir + "\\powershell-exit", &code))
+    return atoi(code.c_str());
+  // PowerShell's own start-up, before it can write.
+  if (read_file(dir + "\\powershell-start-ms", &code))
+    Sleep(static_cast<DWORD>(atoi(code.c_str())));
   std::string line = utf8_of(GetCommandLineW());
   const std::string open = "DownloadFile('";
   const std::string middle = "', '";
@@ -409,8 +422,16 @@ int fake_powershell(const std::string &dir) {
       c = '\\';
 
   std::string body;
+  // An error status brings no body; the file that the transfer made stays
+  // for the caller to clean up.
   if (!read_file(dir + "\\server" + path, &body)) {
-    write_file(target, "partial", L"wb");
+    write_file(target, "", L"wb");
+    return 1;
+  }
+  std::string ignored;
+  if (read_file(dir + "\\server" + path + ".cut", &ignored)) {
+    // A connection reset halfway.
+    write_file(target, body.substr(0, body.size() / 2), L"wb");
     return 1;
   }
   std::string slow;
@@ -433,7 +454,6 @@ int fake_powershell(const std::string &dir) {
   } else if (!write_file(target, body, L"wb")) {
     return 1;
   }
-  std::string ignored;
   if (read_file(dir + "\\scan", &ignored))
     request_hold(dir, target);
   return 0;

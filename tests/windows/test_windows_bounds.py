@@ -15,13 +15,14 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from scenario import (BANNER, CHECKING, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,  # noqa: E402
                       EXIT_PROMPT, FILES_OK, LISTING_READY, MENU, NOT_CONNECTED, PAST_BOUND,
-                      RETRY, TOO_SLOW, switch_calls)
+                      RETRY, TOO_SLOW, VERCHECK, switch_calls)
 import wine  # noqa: E402
-from wine import (EXE_NAME, INSTALLER, SYSTEM_FOLDER, TOOL_FILES, VERCHECK_URL, WINEPREFIX,  # noqa: E402
-                  WINE_RUN, Scratch, crlf, download_command, windows_path)
+from wine import (BUILD_STARTED, EXE_NAME, INSTALLER, START_SERVER, SYSTEM_FOLDER, TOOL_FILES,  # noqa: E402
+                  VERCHECK_URL, WINEPREFIX, WINE_RUN, Scratch, crlf, download_command, windows_path)
 
 DEVICE_TOOL_SECONDS = 3
 DOWNLOAD_SECONDS = 3
+VERSION_CHECK_SECONDS = 2
 MAX_BYTES = 1024 * 1024
 # Beyond a bound: ending the job, and a Wine start or two on a slow machine.
 SLACK = 6
@@ -143,6 +144,17 @@ class BoundedWindowsBuild(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.s.path("bin\\%s.tmp" % name)))
                 self.assertEqual(self.lingering(), [])
 
+    def test_the_version_checks_window_starts_when_powershell_can_write(self):
+        # A PowerShell that takes longer to start than the whole window, as
+        # on a cold PC: its start-up does not count against the server.
+        self.s.provision()
+        self.s.listings(LISTING_READY)
+        self.s.scenario("powershell-start-ms", str(VERSION_CHECK_SECONDS * 1000 + 1000))
+        self.s.serve({VERCHECK: self.s.stand_in()})
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + BUILD_STARTED)
+        self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
+
     def test_every_interpreter_is_comspec_with_d_and_the_line_as_it_was(self):
         # Wine sets COMSPEC itself for a program it starts, so the program is
         # started by a command interpreter that names a recorder instead.
@@ -168,6 +180,34 @@ class BoundedWindowsBuild(unittest.TestCase):
             interpreter + "bin\\adb.exe start-server >nul 2>&1",
             interpreter + "bin\\adb.exe devices",
         ])
+
+    def test_a_comspec_that_is_no_full_path_to_a_file_gives_way_to_the_system_folders_cmd(self):
+        # A relative COMSPEC would run the cmd.exe planted in the working
+        # folder; one that names no file would fail every command for good.
+        cases = {
+            "relative": "cmd.exe",
+            "missing": windows_path(os.path.join(self.s.tools, "no such cmd.exe")),
+            "a folder": windows_path(self.s.tools),
+        }
+        for name, comspec in cases.items():
+            with self.subTest(name):
+                self.s.close()
+                self.s = Scratch()
+                self.s.provision()
+                self.s.listings(LISTING_READY)
+                planted = self.s.path("cmd.exe")
+                with open(planted, "wb") as f:
+                    f.write(self.s.stand_in())
+                proc = subprocess.run(
+                    [WINE_RUN, WINEPREFIX, SYSTEM_FOLDER + "\\cmd.exe", "/c",
+                     "set COMSPEC=%s&& %s" % (comspec, EXE_NAME)],
+                    cwd=self.s.work, env=self.s.environment(), input=b"2\n", stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, timeout=wine.RUN_TIMEOUT)
+                self.assertEqual(proc.stdout, crlf(BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE
+                                                   + EXIT_PROMPT))
+                self.assertEqual(proc.returncode, 0)
+                self.assertEqual(self.s.calls("build"), [])
+                self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] + switch_calls(3))
 
 
 if __name__ == "__main__":

@@ -17,9 +17,10 @@ import signal
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from scenario import (BANNER, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,  # noqa: E402
+from scenario import (BANNER, CHECKING_FILES, CONNECTED, CUT_SHORT, DONE, ESIM_HEADING,  # noqa: E402
+                      FILE_GONE, NO_POWERSHELL, TOO_DEEP,
                       EXIT_PROMPT, EXTERNAL_HEADING, FILES_OK, LISTING_NONE, LISTING_READY, MENU,
-                      NO_ANSWER, NOT_CONNECTED, NOT_SWITCHED, NOT_WHOLE, RETRY, SEVERAL_DEVICES,
+                      NO_ANSWER, NOT_CONNECTED, NOT_SWITCHED, NOT_WHOLE, RETRY, several_devices,
                       VERCHECK, WAITING, WINDOW_TITLE, switch_calls)
 import wine  # noqa: E402
 from wine import (EXE_NAME, INSTALLER, REPLACED, START_SERVER, TOOL_FILES,  # noqa: E402
@@ -96,6 +97,48 @@ class WindowsBuild(wine.WineCase):
         self.assertEqual(self.s.read("update.bat"), b"earlier\r\n")
         self.assertEqual(self.s.adb_calls(), [])
 
+    def test_each_failure_says_its_own_cause(self):
+        def cut_short(s):
+            s.serve_tools()
+            s.serve({"/vtr/fw/bin/adb.exe.cut": b""})
+
+        def no_powershell(s):
+            # What cmd answers for a program it cannot find (Wine's cmd too).
+            s.serve_tools()
+            s.scenario("powershell-exit", "9009")
+
+        def one_file_gone(s):
+            # A full package whose device tool a security product took.
+            s.provision()
+            os.remove(s.path("bin\\adb.exe"))
+
+        def too_deep(s):
+            # The longest file the program keeps there would pass 259.
+            deep = os.path.join(s.work, "d" * (240 - len(windows_path(s.work)) - 1))
+            os.makedirs(deep)
+            os.rename(s.exe, os.path.join(deep, EXE_NAME))
+            s.work, s.exe = deep, os.path.join(deep, EXE_NAME)
+
+        # (the folder and server as found, output after the banner,
+        # downloads made)
+        failed = CHECKING_FILES + "下载必要的运行文件失败1\n"
+        cases = {
+            "a transfer cut short": (cut_short, failed + CUT_SHORT, 2),
+            "no PowerShell": (no_powershell, failed + NO_POWERSHELL, 2),
+            "a file gone from a full folder": (one_file_gone, failed + FILE_GONE, 2),
+            "a folder too deep": (too_deep, TOO_DEEP, 0),
+        }
+        for name, (arrange, output, downloads) in cases.items():
+            with self.subTest(name):
+                self.s.close()
+                self.s = Scratch()
+                arrange(self.s)
+                result = self.s.run("3\n")
+                self.assertRun(result, BANNER + output + EXIT_PROMPT, code=1)
+                self.assertEqual(len(self.s.calls("powershell")), downloads)
+                self.assertNotIn("bin\\adb.exe.tmp", self.s.names())
+                self.assertEqual(self.s.adb_calls(), [])
+
     def test_waits_one_key_per_retry_until_a_device_is_ready(self):
         self.s.provision()
         self.s.listings(LISTING_NONE,
@@ -103,10 +146,25 @@ class WindowsBuild(wine.WineCase):
                         "List of devices attached\nB\tdevice\n\n")
         # Each key wait takes one byte of the pipe; the menu gets the rest.
         result = self.s.run("ab1\n")
-        self.assertRun(result, BANNER + FILES_OK + NOT_CONNECTED + RETRY + SEVERAL_DEVICES + RETRY
+        self.assertRun(result, BANNER + FILES_OK + NOT_CONNECTED + RETRY + several_devices("A", "B") + RETRY
                        + CONNECTED + MENU + EXTERNAL_HEADING + DONE + EXIT_PROMPT)
         self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] * 3 + switch_calls(0))
         self.assertEqual(self.s.download_commands(), [download_command(VERCHECK_URL, INSTALLER)])
+
+    def test_an_emulator_beside_the_usb_device_is_passed_over_and_the_switch_names_usb(self):
+        # The device tool's server connects by itself to an emulator on
+        # loopback; a second USB device still stops the switch, by name.
+        self.s.provision()
+        self.s.listings("List of devices attached\r\nemulator-5554\tdevice\r\nR58M12\tdevice\r\n"
+                        "127.0.0.1:5585\toffline\r\nR58M34\tdevice\r\n\r\n",
+                        "List of devices attached\r\nemulator-5554\tdevice\r\nR58M12\tdevice\r\n\r\n")
+        result = self.s.run("a2\n")
+        self.assertRun(result, BANNER + FILES_OK + several_devices("R58M12", "R58M34") + RETRY
+                       + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
+        self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] * 2
+                         + [["-d"] + call for call in switch_calls(3)])
+        self.assertEqual(self.s.calls("adb")[3]["cmdline"].rstrip(" "),
+                         "bin\\adb.exe -d shell \"mount -o remount,rw /\"")
 
     def test_ended_input_on_a_pipe_ends_the_device_wait(self):
         # "pause >nul" returns at once at ended input; the wait must not spin.

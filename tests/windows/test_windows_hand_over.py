@@ -5,6 +5,7 @@ another drive than the program, and folders where the program cannot work.
 Set by the test registration as for tests/support/wine.py.
 """
 import os
+import stat
 import struct
 import sys
 import time
@@ -12,11 +13,14 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wine import (BUILD_STARTED, EXE_NAME, INSTALLER, REPLACED, TOOL_FILES, VERCHECK_URL,  # noqa: E402
-                  Scratch, WineCase, download_command)
+                  Scratch, WineCase, crlf, download_command, stop, wait_for)
 from scenario import (BANNER, BIN_IS_A_FILE, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,  # noqa: E402
                       EXIT_PROMPT, FILES_OK, LISTING_READY, MENU, NO_LOCK, UNWRITABLE, VERCHECK,
                       WAITING, switch_calls, unwritable)
 
+
+
+STAGED = "vtr_new_build.tmp"
 
 
 def refused_by_the_loader(image):
@@ -81,6 +85,32 @@ class HandOver(WineCase):
         self.assertEqual([(c["tool"], c["mark"]) for c in self.s.calls("build")], [("build", "1")] * 2)
         self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
 
+    def test_a_copy_that_waited_puts_right_a_hand_over_killed_between_its_renames(self):
+        # The first copy holds the lock through a slow version check; the
+        # second waits for it. Meanwhile the folder is made as a hand-over
+        # killed between its two renames leaves it: the program set aside,
+        # the staged build beside it, no file at the program's name.
+        self.s.provision()
+        self.s.listings(LISTING_READY)
+        self.s.serve({VERCHECK: b"no program", VERCHECK + ".slow": b"8"})
+        first = self.s.start("3\n", "first")
+        self.addCleanup(stop, first)
+        self.assertTrue(wait_for(lambda: self.s.calls("powershell"), 60))
+        second = self.s.start("3\n", "second")
+        self.addCleanup(stop, second)
+        waiting = crlf(BANNER + WAITING)
+        def second_waits():
+            with open(os.path.join(self.s.top, "second.stdout"), "rb") as f:
+                return f.read() == waiting
+        self.assertTrue(wait_for(second_waits, 60))
+        os.rename(self.s.path(EXE_NAME), self.s.path(REPLACED))
+        self.s.write(STAGED, self.s.stand_in())
+        first, second = self.s.finish(first, "first"), self.s.finish(second, "second")
+        self.assertRun(first, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertRun(second, BANNER + WAITING + BUILD_STARTED)
+        self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
+        self.assertNotIn(STAGED, self.s.names())
+
     def test_a_working_folder_on_another_drive_gets_the_build_copied_beside_the_program(self):
         # The program on Z:, its working folder on a drive of its own backed
         # by another file system, so that the build must be copied.
@@ -96,6 +126,29 @@ class HandOver(WineCase):
             self.assertEqual(f.read(), self.s.stand_in())
         self.assertEqual(sorted(os.listdir(program_folder)), sorted([EXE_NAME, REPLACED]))
         self.assertEqual(os.listdir(other), [])
+
+    def test_a_read_only_program_takes_two_updates_in_a_row(self):
+        # Copied from a disc or a share, or unpacked by an archiver that
+        # keeps the DOS read-only bit: Wine shows a file that nobody may
+        # write as read-only. The old image set aside keeps the bit.
+        exe = self.s.path(EXE_NAME)
+        os.chmod(exe, 0o444)
+        self.s.provision()
+        self.s.listings(LISTING_READY)
+        # The program itself first, which, handed over, asks no more.
+        self.s.serve({VERCHECK: self.s.program()})
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual(self.s.read(REPLACED), self.s.program())
+        self.assertTrue(os.stat(exe).st_mode & stat.S_IWUSR)
+        # Then a newer build, over the set-aside file of the first.
+        os.chmod(exe, 0o444)
+        self.s.serve({VERCHECK: self.s.stand_in()})
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + BUILD_STARTED)
+        self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
+        self.assertTrue(os.stat(exe).st_mode & stat.S_IWUSR)
+        self.assertEqual(self.s.read(REPLACED), self.s.program())
 
     def test_a_folder_where_the_program_cannot_work_says_what_to_do(self):
         # (what is in the way, a file or a folder, output after the banner,
@@ -145,6 +198,22 @@ class HandOver(WineCase):
                 self.assertEqual(self.s.names(), before)
                 self.assertEqual(self.s.adb_calls(), [] if missing else [["start-server"], ["devices"]]
                                  + switch_calls(3))
+
+    def test_a_program_whose_folder_cannot_be_written_asks_for_no_update(self):
+        # The working folder can be written, the program's own cannot: an
+        # offered build could never be put in place, so none is fetched.
+        program_folder = self.s.work
+        self.s.work = os.path.join(program_folder, "work")
+        os.makedirs(self.s.work)
+        self.s.provision()
+        self.s.serve({VERCHECK: self.s.stand_in()})
+        self.s.listings(LISTING_READY)
+        with unwritable(self, program_folder):
+            for _ in range(2):
+                result = self.s.run("3\n")
+                self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual(self.s.download_commands(), [])
+        self.assertEqual(sorted(os.listdir(program_folder)), [EXE_NAME, "work"])
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wine import (BUILD_STARTED, EXE_NAME, INSTALLER, REPLACED, TOOL_FILES, WINEPREFIX,  # noqa: E402
-                  WINE_RUN, WineCase, stop, wait_for, windows_path)
+                  WINE_RUN, Scratch, WineCase, stop, wait_for, windows_path)
 from scenario import (BANNER, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
                       FILES_OK, HELD, LISTING_READY, MENU, VERCHECK)
 
@@ -23,11 +23,18 @@ TEMPORARY = [name.split("\\")[1] + ".tmp" for name in TOOL_FILES]
 
 
 class ScannerHolds(WineCase):
-    def start_scanner(self, hold_ms, watch=()):
+    def setUp(self):
+        super().setUp()
+        self.scanner_ends = []
+
+    def start_scanner(self, hold_ms, watch=(), share_none=False):
         """The stand-in scanner, running until the test ends: it holds each
         file PowerShell wrote whole, and each path in `watch` once it
-        appears, for `hold_ms`."""
+        appears, for `hold_ms`; with `share_none`, letting nobody read it."""
         fake = self.s.fake
+        if share_none:
+            with open(os.path.join(fake, "scan-share-none"), "w"):
+                pass
         with open(os.path.join(fake, "scan-hold-ms.txt"), "w") as f:
             f.write(str(hold_ms))
         with open(os.path.join(fake, "scan-watch.txt"), "w", encoding="utf-8") as f:
@@ -43,12 +50,15 @@ class ScannerHolds(WineCase):
                                 start_new_session=True)
 
         def end():
+            if proc.poll() is not None:
+                return
             with open(os.path.join(fake, "stop-scanning"), "w"):
                 pass
             try:
                 proc.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 stop(proc)
+        self.scanner_ends.append(end)
         self.addCleanup(end)
 
     def holds(self):
@@ -58,40 +68,57 @@ class ScannerHolds(WineCase):
         except FileNotFoundError:
             return []
 
+    # A scanner that lets others read the file while it looks at it, and
+    # one that lets nobody (share mode 0), which the check of the file's
+    # contents waits for too.
+    SHARING = {"reading shared": False, "nothing shared": True}
+
     def test_a_first_run_and_an_update_wait_for_a_scanner_that_holds_each_new_file(self):
         # A second's hold, as the transfer ends, on each runtime file and on
         # the offered build.
-        self.start_scanner(1000)
-        self.s.serve_tools()
-        self.s.listings(LISTING_READY)
-        result = self.s.run("2\n")
-        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
-        self.assertEqual(self.holds(), TEMPORARY)
-        self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES))
+        for name, share_none in self.SHARING.items():
+            with self.subTest(name):
+                self.arrange(1000, share_none)
+                result = self.s.run("2\n")
+                self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
+                self.assertEqual(self.holds(), TEMPORARY)
+                self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES))
 
-        self.s.serve({VERCHECK: self.s.stand_in()})
-        result = self.s.run("3\n")
-        self.assertRun(result, BANNER + BUILD_STARTED)
-        self.assertEqual(self.holds(), TEMPORARY + [INSTALLER + ".tmp"])
-        self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
+                self.s.serve({VERCHECK: self.s.stand_in()})
+                result = self.s.run("3\n")
+                self.assertRun(result, BANNER + BUILD_STARTED)
+                self.assertEqual(self.holds(), TEMPORARY + [INSTALLER + ".tmp"])
+                self.assertEqual(self.s.read(EXE_NAME), self.s.stand_in())
 
     def test_a_file_held_for_longer_than_the_wait_is_said_to_be_held(self):
         # Four seconds: more than the program waits. A runtime file ends the
         # run and says why; an offered build is no update.
-        self.start_scanner(4000)
+        for name, share_none in self.SHARING.items():
+            with self.subTest(name):
+                self.arrange(4000, share_none)
+                result = self.s.run("3\n")
+                self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败1\n" + HELD + EXIT_PROMPT,
+                               code=1)
+                self.assertNotIn("bin\\adb.exe", self.s.names())
+
+                self.s.provision()
+                self.s.serve({VERCHECK: self.s.stand_in()})
+                result = self.s.run("3\n")
+                self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+                self.assertEqual(self.s.read(EXE_NAME), self.s.program())
+                self.assertEqual(self.holds(), [TEMPORARY[0], INSTALLER + ".tmp"])
+
+    def arrange(self, hold_ms, share_none):
+        """A scratch folder of the subtest's own (the last one's scanner
+        ended first) with the runtime files served, a ready device and a
+        scanner that holds each new file for `hold_ms`."""
+        for end in self.scanner_ends:
+            end()
+        self.s.close()
+        self.s = Scratch()
+        self.start_scanner(hold_ms, share_none=share_none)
         self.s.serve_tools()
         self.s.listings(LISTING_READY)
-        result = self.s.run("3\n")
-        self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败1\n" + HELD + EXIT_PROMPT,
-                       code=1)
-        self.assertNotIn("bin\\adb.exe", self.s.names())
-
-        self.s.provision()
-        self.s.serve({VERCHECK: self.s.stand_in()})
-        result = self.s.run("3\n")
-        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
-        self.assertEqual(self.s.read(EXE_NAME), self.s.program())
-        self.assertEqual(self.holds(), [TEMPORARY[0], INSTALLER + ".tmp"])
 
     def test_a_kill_while_a_scanner_holds_the_staged_build_leaves_a_whole_program(self):
         # The working folder on a drive of its own, so that the build is
