@@ -15,9 +15,11 @@ case $what in
   *) echo "usage: scripts/test_windows.sh [wine|release]" >&2; exit 2 ;;
 esac
 # openssl and osslsigncode: the signature tests' throwaway keys and signed
-# builds; python3-pefile, librsvg2-bin and icoutils: the release exe's checks.
+# builds; python3-pefile, librsvg2-bin and icoutils: the release exe's checks;
+# softhsm2, libengine-pkcs11-openssl and opensc: the release signed with a
+# key in a token.
 scripts/install_deps.sh cmake make python3 googletest @mingw @wine openssl osslsigncode \
-  python3-pefile librsvg2-bin icoutils
+  python3-pefile librsvg2-bin icoutils softhsm2 libengine-pkcs11-openssl opensc
 
 dir=build-windows-tests
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -584,6 +584,250 @@ class SignedRelease(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
 
 
+def code_byte(exe):
+    """The offset of a byte well inside the code, which a signature covers."""
+    return pefile.PE(exe, fast_load=True).sections[0].PointerToRawData + 0x100
+
+
+class TakenBack(unittest.TestCase):
+    """A build stopped for signing elsewhere and the signed exe taken back:
+    only the build itself plus a pinned key's signature finishes the
+    release."""
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.chain = os.path.join(work.top, "taken-chain.pem")
+        with open(cls.chain, "wb") as f:
+            f.write(read(work.cert) + read(work.ca))
+        cls.files = os.path.join(work.top, "taken-runtime")
+        make_runtime_files(cls.files)
+        result = checked(run_script(work.first, "release.sh", "--stop-for-signing", "-DDIST_HOST=" + HOST, env={
+            "VTR_SIGN_CERT": cls.chain, "VTR_RUNTIME_DIR": cls.files, "VTR_RELEASE_DIST": "taken",
+            "VTR_RELEASE_BUILD": "build-taken"}))
+        cls.printed = result.stdout.decode()
+        cls.built = os.path.join(work.first, "build-taken", "release", "to-sign", EXE)
+        cls.dist = os.path.join(work.first, "taken")
+        # Another key with a certificate from the same CA: its signature
+        # verifies, and the build does not pin it.
+        other = os.path.join(work.top, "other-signer")
+        os.makedirs(other)
+        cls.other_cert, cls.other_key = (os.path.join(other, n) for n in ("other.pem", "other.key"))
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", cls.other_key,
+                "-out", os.path.join(other, "other.csr"), "-subj", "/CN=Other Test Signer")
+        openssl("x509", "-req", "-in", os.path.join(other, "other.csr"), "-CA", work.ca,
+                "-CAkey", os.path.join(os.path.dirname(work.ca), "ca.key"), "-CAcreateserial",
+                "-out", cls.other_cert, "-days", "2")
+
+    def sign(self, image, cert, key, name):
+        unsigned, signed = (os.path.join(work.top, "%s-%s.exe" % (name, n)) for n in ("in", "out"))
+        with open(unsigned, "wb") as f:
+            f.write(image)
+        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256",
+                        "-in", unsigned, "-out", signed], check=True, capture_output=True, timeout=120)
+        return signed
+
+    def take(self, signed):
+        return run_script(work.first, "release.sh", "--take-signed", signed,
+                          env={"VTR_RELEASE_DIST": "taken", "VTR_RELEASE_BUILD": "build-taken"})
+
+    def test_only_the_build_plus_a_pinned_signature_is_taken(self):
+        self.assertIn("release.sh: sign build-taken/release/to-sign/%s" % EXE, self.printed)
+        built = read(self.built)
+        changed = bytearray(built)
+        at = code_byte(self.built)
+        changed[at] ^= 0xFF
+        unsigned = os.path.join(work.top, "not-signed.exe")
+        shutil.copyfile(self.built, unsigned)
+        pin = self.printed.split("VTR_UPDATE_SIGNERS=", 1)[1].split()[0]
+        refused = {
+            "no signature": (unsigned, "it has no signature"),
+            "signed by another key": (
+                self.sign(built, self.other_cert, self.other_key, "other"),
+                "it is signed by the key %s, which the build does not pin (%s)" % (
+                    hashlib.sha256(subprocess.run(["openssl", "pkey", "-in", self.other_key, "-pubout", "-outform",
+                                                   "DER"], check=True, capture_output=True,
+                                                  timeout=60).stdout).hexdigest(), pin)),
+            "one byte of code changed, then signed": (
+                self.sign(bytes(changed), self.chain, work.key, "changed"),
+                "it differs from the build at offset %d (0x%x)" % (at, at)),
+        }
+        for case, (signed, why) in refused.items():
+            with self.subTest(case):
+                result = self.take(signed)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(result.stderr.decode(), "%s: %s\nrelease.sh: %s is not taken; taken/ and the "
+                                 "build in build-taken/release/to-sign/ are as they were\n" % (signed, why, signed))
+                self.assertIsNone(folder_state(self.dist))
+                self.assertEqual(read(self.built), built)
+        signed = self.sign(built, self.chain, work.key, "true")
+        checked(self.take(signed))
+        # Finished as a release signed here: every file, the package with
+        # the signed exe, and the checksums.
+        self.assertEqual(read(os.path.join(self.dist, EXE)), read(signed))
+        self.assertEqual(sorted(os.listdir(self.dist)), sorted(
+            [EXE, "SHA256SUMS", "VERSION", "runtime-files.sha256", package_name()]))
+        with zipfile.ZipFile(os.path.join(self.dist, package_name())) as archive:
+            self.assertEqual(archive.read(package_name()[:-len(".zip")] + "/" + EXE), read(signed))
+        check = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=self.dist, capture_output=True,
+                               timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout)
+        self.assertEqual(os.stat(os.path.join(self.dist, EXE)).st_mode & 0o777, 0o755)
+        # Taken once.
+        again = self.take(signed)
+        self.assertEqual(again.returncode, 2)
+        self.assertIn(b"no build waits for its signature", again.stderr)
+
+
+SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+# The children of release.sh whose argument lists and environments are
+# recorded: every one that touches the key, the certificate or the build.
+RECORDED = ("osslsigncode", "openssl", "cmake", "python3", "sha256sum", "cp", "sh")
+
+
+def make_token(folder):
+    """A SoftHSM2 token in `folder` (its own configuration, tokens and PIN
+    file, nothing elsewhere) holding one RSA key; returns what a release
+    needs of it."""
+    token = argparse.Namespace(folder=folder, pin="pin-" + os.urandom(6).hex(), label="vtr-release")
+    token.conf = os.path.join(folder, "softhsm2.conf")
+    os.makedirs(os.path.join(folder, "tokens"))
+    with open(token.conf, "w") as f:
+        f.write("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n"
+                % os.path.join(folder, "tokens"))
+    token.env = dict(os.environ, SOFTHSM2_CONF=token.conf)
+    token.pin_file = os.path.join(folder, "pin")
+    with open(token.pin_file, "w") as f:
+        f.write(token.pin + "\n")  # as echo writes it
+    for args in (["softhsm2-util", "--init-token", "--free", "--label", token.label,
+                  "--pin", token.pin, "--so-pin", "so-" + token.pin],
+                 ["pkcs11-tool", "--module", SOFTHSM_MODULE, "--login", "--pin", token.pin,
+                  "--keypairgen", "--key-type", "rsa:2048", "--id", "01", "--label", "signing key"],
+                 ["pkcs11-tool", "--module", SOFTHSM_MODULE, "--read-object", "--type", "pubkey",
+                  "--id", "01", "-o", os.path.join(folder, "public.der")]):
+        subprocess.run(args, check=True, capture_output=True, timeout=120, env=token.env)
+    token.uri = "pkcs11:token=%s;object=signing%%20key;pin-source=file:%s" % (token.label, token.pin_file)
+    public = os.path.join(folder, "public.pem")
+    openssl("pkey", "-pubin", "-inform", "DER", "-in", os.path.join(folder, "public.der"), "-out", public)
+    token.pin_of_key = hashlib.sha256(read(os.path.join(folder, "public.der"))).hexdigest()
+    # A certificate for the token's key, issued by the module's throwaway
+    # CA, and the chain a maker gives as VTR_SIGN_CERT.
+    token.cert = os.path.join(folder, "token-signer.pem")
+    ext = os.path.join(folder, "signer.ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=codeSigning\n")
+    ca_key = os.path.join(os.path.dirname(work.ca), "ca.key")
+    openssl("x509", "-new", "-subj", "/CN=Token Test Signer", "-force_pubkey", public,
+            "-CA", work.ca, "-CAkey", ca_key, "-days", "2", "-extfile", ext, "-out", token.cert)
+    token.chain = os.path.join(folder, "token-chain.pem")
+    with open(token.chain, "wb") as f:
+        f.write(read(token.cert) + read(work.ca))
+    return token
+
+
+def recording_path(folder, record):
+    """A folder for the front of PATH whose programs record their argument
+    list and environment in `record`, then run the real one."""
+    os.makedirs(folder)
+    for name in RECORDED:
+        real = shutil.which(name)
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("#!/bin/sh\n{ printf '%%s\\n' \"$0\" \"$@\"; env; } >>'%s'\nexec '%s' \"$@\"\n"
+                    % (record, real))
+        os.chmod(os.path.join(folder, name), 0o755)
+    return folder + os.pathsep + os.environ["PATH"]
+
+
+def run_hand_over(program, offered):
+    """tests/release/hand_over.py: `program` offered `offered` under Wine."""
+    build = os.path.realpath(WINDOWS_TESTS)
+    env = dict(os.environ)
+    env.update({
+        "VTR_WIN_PROGRAM": program,
+        "VTR_OFFERED_BUILD": offered,
+        "VTR_WIN_FAKE": os.path.join(build, "tests", "windows", "vtr_fake_tool.exe"),
+        "VTR_WIN_FAKE_DLL": os.path.join(build, "tests", "windows", "libvtr_fake_dll.dll"),
+        "VTR_WINE_RUN": os.path.join(ROOT, "cmake", "wine-run.sh"),
+        "VTR_WINEPREFIX": os.path.join(build, "wineprefix"),
+        "VTR_TEST_DIST_HOST": loopback_host(build),
+    })
+    return subprocess.run([sys.executable, os.path.join(ROOT, "tests", "release", "hand_over.py")],
+                          env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=E2E_TIMEOUT,
+                          start_new_session=True)
+
+
+class TokenRelease(unittest.TestCase):
+    """A release signed with a key in a PKCS#11 token (SoftHSM2), made for
+    this run in the build folder and removed after it."""
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        # In the Windows tests' build folder when there is one, else in the
+        # module's scratch folder; never anywhere else.
+        cls.folder = tempfile.mkdtemp(prefix="release-token-", dir=os.path.realpath(WINDOWS_TESTS or work.top))
+        cls.token = make_token(cls.folder)
+        cls.record = os.path.join(cls.folder, "children.txt")
+        cls.host = loopback_host(WINDOWS_TESTS) if WINDOWS_TESTS else HOST
+        env = {"SOFTHSM2_CONF": cls.token.conf, "VTR_SIGN_CERT": cls.token.chain,
+               "VTR_SIGN_KEY": cls.token.uri, "VTR_SIGN_PKCS11_MODULE": SOFTHSM_MODULE,
+               "VTR_RELEASE_BUILD": "build-token", "PATH": recording_path(os.path.join(cls.folder, "bin"),
+                                                                          cls.record)}
+        result = checked(run_script(work.first, "release.sh", "-DDIST_HOST=" + cls.host, "-DVTR_RUNTIME_FILES=",
+                                    env={"VTR_RELEASE_DIST": "token", **env}))
+        cls.printed = result.stdout + result.stderr
+        cls.dist = os.path.join(work.first, "token")
+        cls.exe = os.path.join(cls.dist, EXE)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_signed_by_the_token_and_pinned_to_its_key(self):
+        self.assertIn(("VTR_UPDATE_SIGNERS=%s\n" % self.token.pin_of_key).encode(), self.printed)
+        self.assertEqual(verify(self.exe, work.ca).returncode, 0)
+        signer = checked(subprocess.run([os.path.join(ROOT, "scripts", "signed_build.py"), "signer", self.exe],
+                                        capture_output=True, timeout=120))
+        self.assertEqual(signer.stdout.decode().strip(), self.token.pin_of_key)
+        self.assertIn(bytes.fromhex(self.token.pin_of_key), read(self.exe))
+
+    def test_the_pin_is_in_no_argument_list_environment_log_or_build_file(self):
+        pin = self.token.pin.encode()
+        recorded = read(self.record)
+        # osslsigncode was run, and with the token's URI.
+        self.assertIn(b"pkcs11:token=vtr-release;object=signing%20key;pin-source=file:/dev/fd/3\n", recorded)
+        self.assertNotIn(pin, recorded)
+        self.assertNotIn(pin, self.printed)
+        for folder in (os.path.join(work.first, "build-token"), self.dist):
+            for path, _, names in os.walk(folder):
+                for name in names:
+                    self.assertNotIn(pin, read(os.path.join(path, name)), os.path.join(path, name))
+
+    def test_a_certificate_of_another_key_is_refused_naming_both(self):
+        result = run_script(work.first, "release.sh", "-DDIST_HOST=" + HOST, "-DVTR_RUNTIME_FILES=", env={
+            "SOFTHSM2_CONF": self.token.conf, "VTR_SIGN_CERT": work.cert, "VTR_SIGN_KEY": self.token.uri,
+            "VTR_SIGN_PKCS11_MODULE": SOFTHSM_MODULE, "VTR_RELEASE_BUILD": "build-token",
+            "VTR_RELEASE_DIST": "refused"})
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"release.sh: the key pkcs11:token=vtr-release;object=signing%20key (VTR_SIGN_KEY) is not "
+                      b"the key of the certificate subject=CN=Throwaway Test Signer in " + work.cert.encode(),
+                      result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(work.first, "refused")))
+        self.assertNotIn(self.token.pin.encode(), result.stdout + result.stderr)
+
+    def test_an_older_build_pinned_to_the_token_takes_the_release_under_wine(self):
+        if not WINDOWS_TESTS:
+            self.skipTest("needs --windows-tests")
+        older = os.path.join(work.top, "older")
+        copy_source(older)
+        with open(os.path.join(older, "VERSION"), "w") as f:
+            f.write("2024.01.01\n")
+        dist, _ = release(older, "-DDIST_HOST=" + self.host, "-DVTR_UPDATE_SIGNERS=" + self.token.pin_of_key)
+        result = run_hand_over(os.path.join(dist, EXE), self.exe)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--windows-tests", metavar="BUILD")
