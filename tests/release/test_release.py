@@ -11,13 +11,17 @@ scenarios under Wine, with that folder's stand-in tool, Wine prefix and
 loopback host.
 """
 import argparse
+import calendar
 import hashlib
+import http.server
 import os
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import xml.etree.ElementTree as ET
 import zipfile
@@ -826,6 +830,117 @@ class TokenRelease(unittest.TestCase):
         dist, _ = release(older, "-DDIST_HOST=" + self.host, "-DVTR_UPDATE_SIGNERS=" + self.token.pin_of_key)
         result = run_hand_over(os.path.join(dist, EXE), self.exe)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+
+
+TSA_CONFIG = """[ tsa ]
+default_tsa = loopback
+[ loopback ]
+serial = {folder}/serial
+crypto_device = builtin
+signer_cert = {folder}/tsa.pem
+certs = {folder}/tsa-ca.pem
+signer_key = {folder}/tsa.key
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.55555.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = yes
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+class TimeStampAuthority:
+    """An RFC 3161 time-stamp authority on loopback: openssl ts behind a
+    small HTTP server, with a CA of its own valid for years."""
+
+    def __init__(self, folder):
+        os.makedirs(folder)
+        self.folder = folder
+        self.ca = os.path.join(folder, "tsa-ca.pem")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", os.path.join(folder, "tsa-ca.key"),
+                "-out", self.ca, "-days", "3650", "-subj", "/CN=Loopback TSA Test CA",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        with open(os.path.join(folder, "tsa.ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=critical,timeStamping\n")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", os.path.join(folder, "tsa.key"),
+                "-out", os.path.join(folder, "tsa.csr"), "-subj", "/CN=Loopback Test TSA")
+        openssl("x509", "-req", "-in", os.path.join(folder, "tsa.csr"), "-CA", self.ca,
+                "-CAkey", os.path.join(folder, "tsa-ca.key"), "-CAcreateserial", "-days", "3650",
+                "-extfile", os.path.join(folder, "tsa.ext"), "-out", os.path.join(folder, "tsa.pem"))
+        with open(os.path.join(folder, "serial"), "w") as f:
+            f.write("01\n")
+        self.config = os.path.join(folder, "tsa.cnf")
+        with open(self.config, "w") as f:
+            f.write(TSA_CONFIG.format(folder=folder))
+        self.requests = 0
+        authority = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                reply = subprocess.run(["openssl", "ts", "-reply", "-config", authority.config,
+                                        "-queryfile", "/dev/stdin", "-out", "/dev/stdout"],
+                                       input=query, capture_output=True, timeout=60)
+                authority.requests += 1
+                self.send_response(200 if reply.returncode == 0 else 500)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply.stdout)))
+                self.end_headers()
+                self.wfile.write(reply.stdout)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class TimeStamps(unittest.TestCase):
+    """A release time-stamped by VTR_SIGN_TIMESTAMP_URL outlives its
+    certificate; one signed without a time stamp does not."""
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tsa = TimeStampAuthority(os.path.join(work.top, "tsa"))
+        try:
+            cls.dist, _ = release(work.first, "-DDIST_HOST=" + HOST, dist="stamped", env={
+                "VTR_SIGN_CERT": work.cert, "VTR_SIGN_KEY": work.key, "VTR_SIGN_TIMESTAMP_URL": cls.tsa.url})
+        finally:
+            cls.tsa.close()
+        cls.stamped = os.path.join(cls.dist, EXE)
+        # The same build signed by the same key at the same time, unstamped.
+        cls.unstamped = os.path.join(work.top, "unstamped.exe")
+        subprocess.run(["osslsigncode", "sign", "-certs", work.cert, "-key", work.key, "-h", "sha256",
+                        "-in", work.exe, "-out", cls.unstamped], check=True, capture_output=True, timeout=120)
+
+    def verify_at(self, exe, when):
+        return subprocess.run(["osslsigncode", "verify", "-CAfile", work.ca, "-TSA-CAfile", self.tsa.ca,
+                               "-time", str(int(when)), "-in", exe], capture_output=True, timeout=120)
+
+    def test_a_stamped_release_verifies_after_its_certificate_ends_and_an_unstamped_one_does_not(self):
+        self.assertEqual(self.tsa.requests, 1)
+        end = subprocess.run(["openssl", "x509", "-in", work.cert, "-noout", "-enddate"], check=True,
+                             capture_output=True, timeout=60).stdout.decode().split("=", 1)[1].strip()
+        after_end = calendar.timegm(time.strptime(end, "%b %d %H:%M:%S %Y GMT")) + 86400
+        now = time.time()
+        for exe, when, verifies in ((self.stamped, now, True), (self.unstamped, now, True),
+                                    (self.stamped, after_end, True), (self.unstamped, after_end, False)):
+            with self.subTest(exe=os.path.basename(os.path.dirname(exe)), after_end=when != now):
+                result = self.verify_at(exe, when)
+                self.assertEqual(result.returncode == 0, verifies, result.stdout.decode(errors="replace"))
+        said = self.verify_at(self.stamped, after_end).stdout.decode(errors="replace")
+        self.assertIn("Loopback Test TSA", said)
 
 
 if __name__ == "__main__":
