@@ -200,6 +200,29 @@ if [ -n "${VTR_RUNTIME_DIR:-}" ]; then
   cmake_args+=("-DVTR_RUNTIME_FILES=$(cd "$stage" && pwd)/runtime-files.sha256")
 fi
 
+# What a rebuild needs, for anyone to check the exe against the source
+# (scripts/verify_release.sh): the version, the commit when known, the
+# compiler, and the options, the runtime files' list by its name in dist/.
+{
+  echo "# scripts/verify_release.sh builds this release again with these settings."
+  echo "version $(head -n 1 VERSION)"
+  source=unknown
+  if command -v git >/dev/null && source=$(git rev-parse HEAD 2>/dev/null); then
+    [ -z "$(git status --porcelain --untracked-files=no 2>/dev/null)" ] || source="$source with changes"
+  else
+    source=unknown
+  fi
+  echo "source $source"
+  echo "compiler $(x86_64-w64-mingw32-g++-posix --version | head -n 1)"
+  for arg in "${cmake_args[@]}"; do
+    case $arg in
+      "-DVTR_RUNTIME_FILES=$(cd "$stage" && pwd)/runtime-files.sha256") arg=-DVTR_RUNTIME_FILES=runtime-files.sha256 ;;
+    esac
+    printf 'cmake %s\n' "$arg"
+  done
+} >"$stage/build-settings.txt"
+chmod 0644 "$stage/build-settings.txt"
+
 # --fresh: a release is made from the options given now, never from what an
 # earlier configure left in the cache (a host given once would stay).
 step configuring cmake --fresh --preset release -B "$build" "${cmake_args[@]}"
@@ -259,7 +282,7 @@ if [ -n "${VTR_RUNTIME_DIR:-}" ]; then
 fi
 
 step "taking the checksum" sh -c 'cd "$1" && shift && sha256sum "$@" >SHA256SUMS' sh "$stage" "$exe" \
-  $([ -f "$stage/runtime-files.sha256" ] && echo runtime-files.sha256) $package
+  $([ -f "$stage/runtime-files.sha256" ] && echo runtime-files.sha256) $package build-settings.txt
 chmod 0644 "$stage/SHA256SUMS"
 
 # Into dist/: each file copied beside its place first, then renamed over the

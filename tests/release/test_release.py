@@ -322,12 +322,17 @@ class PinnedRelease(unittest.TestCase):
                          for n in RUNTIME_NAMES)
         self.assertEqual(read(os.path.join(dist, "runtime-files.sha256")).decode(), listed)
         exe = read(os.path.join(dist, EXE))
+        settings = read(os.path.join(dist, "build-settings.txt"))
         self.assertEqual(read(os.path.join(dist, "SHA256SUMS")).decode(),
-                         "%s  %s\n%s  runtime-files.sha256\n%s  %s\n" % (
+                         "%s  %s\n%s  runtime-files.sha256\n%s  %s\n%s  build-settings.txt\n" % (
                              hashlib.sha256(exe).hexdigest(), EXE,
                              hashlib.sha256(listed.encode()).hexdigest(),
                              hashlib.sha256(read(os.path.join(dist, package_name()))).hexdigest(),
-                             package_name()))
+                             package_name(), hashlib.sha256(settings).hexdigest()))
+        # What a rebuild needs, with the list by its name beside it.
+        self.assertEqual(settings.decode().splitlines()[1:3], ["version " + read_version(), "source unknown"])
+        self.assertEqual(settings.decode().splitlines()[4:],
+                         ["cmake -DDIST_HOST=" + self.host, "cmake -DVTR_RUNTIME_FILES=runtime-files.sha256"])
         # The pins are in the exe, as the digests' bytes in the names'
         # order, and it differs from the unpinned one only so.
         self.assertIn(b"".join(hashlib.sha256(read(os.path.join(files, n))).digest()
@@ -354,7 +359,8 @@ class PinnedRelease(unittest.TestCase):
                                      (0, 0x10 if body is None else 0x20, b"", 0))
         self.assertEqual(os.stat(package).st_mode & 0o777, 0o644)
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=self.dist, capture_output=True, timeout=60)
-        self.assertEqual(check.stdout.decode(), "%s: OK\nruntime-files.sha256: OK\n%s: OK\n" % (EXE, package_name()))
+        self.assertEqual(check.stdout.decode(), "%s: OK\nruntime-files.sha256: OK\n%s: OK\nbuild-settings.txt: OK\n"
+                         % (EXE, package_name()))
         # From the other copy of the source: the same zip, byte for byte.
         again, _ = release(work.second, "-DDIST_HOST=" + self.host, dist="pinned-again",
                            env={"VTR_RUNTIME_DIR": self.files})
@@ -439,7 +445,7 @@ class Scripts(unittest.TestCase):
 
     def test_a_failed_signing_leaves_the_last_release_as_it_was(self):
         before = folder_state(work.dist)
-        self.assertEqual(sorted(before), [EXE, "SHA256SUMS", "VERSION"])
+        self.assertEqual(sorted(before), [EXE, "SHA256SUMS", "VERSION", "build-settings.txt"])
         # A time-stamp server that refuses: a loopback port bound and not listening.
         with socket.socket() as refusing:
             refusing.bind(("127.0.0.1", 0))
@@ -551,11 +557,15 @@ class SignedRelease(unittest.TestCase):
 
     def test_checksum_is_of_the_signed_exe_and_the_readme_steps_give_its_bytes(self):
         signed = read(self.exe)
+        settings = read(os.path.join(self.dist, "build-settings.txt"))
         self.assertEqual(read(os.path.join(self.dist, "SHA256SUMS")),
-                         ("%s  %s\n" % (hashlib.sha256(signed).hexdigest(), EXE)).encode())
+                         ("%s  %s\n%s  build-settings.txt\n" % (hashlib.sha256(signed).hexdigest(), EXE,
+                                                                 hashlib.sha256(settings).hexdigest())).encode())
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=self.dist,
                                capture_output=True, timeout=60)
-        self.assertEqual(check.stdout, ("%s: OK\n" % EXE).encode())
+        self.assertEqual(check.stdout, ("%s: OK\nbuild-settings.txt: OK\n" % EXE).encode())
+        # The pin the release computed is among the settings.
+        self.assertIn(("\ncmake -DVTR_UPDATE_SIGNERS=%s\n" % self.pin).encode(), settings)
         # The steps docs/releasing.md gives: an unsigned release from another copy of
         # the source with the printed pin, the signature taken off, cmp.
         rebuilt, _ = release(work.second, "-DDIST_HOST=" + self.host,
@@ -670,7 +680,7 @@ class TakenBack(unittest.TestCase):
         # the signed exe, and the checksums.
         self.assertEqual(read(os.path.join(self.dist, EXE)), read(signed))
         self.assertEqual(sorted(os.listdir(self.dist)), sorted(
-            [EXE, "SHA256SUMS", "VERSION", "runtime-files.sha256", package_name()]))
+            [EXE, "SHA256SUMS", "VERSION", "build-settings.txt", "runtime-files.sha256", package_name()]))
         with zipfile.ZipFile(os.path.join(self.dist, package_name())) as archive:
             self.assertEqual(archive.read(package_name()[:-len(".zip")] + "/" + EXE), read(signed))
         check = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=self.dist, capture_output=True,
@@ -681,6 +691,50 @@ class TakenBack(unittest.TestCase):
         again = self.take(signed)
         self.assertEqual(again.returncode, 2)
         self.assertIn(b"no build waits for its signature", again.stderr)
+
+
+def verify_release(given):
+    """scripts/verify_release.sh of the second copy of the source, so that
+    the rebuild is made in another folder than the release."""
+    return run_script(work.second, "verify_release.sh", given)
+
+
+class VerifyRelease(unittest.TestCase):
+    """Anyone's check of a release against the source: the pinned release
+    and its package are this source's build; one byte changed is not, and
+    the check names that byte."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = os.path.join(work.top, "verify-runtime")
+        make_runtime_files(cls.files)
+        cls.dist, _ = release(work.first, "-DDIST_HOST=" + HOST, dist="verify",
+                              env={"VTR_RUNTIME_DIR": cls.files})
+
+    def test_the_release_and_its_package_are_the_sources_build_and_a_changed_byte_is_found(self):
+        exe = os.path.join(self.dist, EXE)
+        result = verify_release(exe)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines()[-1],
+                         "verify_release.sh: %s is the build of version %s from this source" % (exe, read_version()))
+        package = os.path.join(self.dist, package_name())
+        result = verify_release(package)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines()[-1],
+                         "verify_release.sh: %s is the package of the build of version %s from this source, "
+                         "with the runtime files it pins" % (package, read_version()))
+        # Beside the release's own files, as a downloaded copy would be.
+        changed = bytearray(read(exe))
+        at = code_byte(exe)
+        changed[at] ^= 0x01
+        tampered = os.path.join(self.dist, "tampered.exe")
+        with open(tampered, "wb") as f:
+            f.write(changed)
+        result = verify_release(tampered)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode().splitlines()[-2:], [
+            "%s: it differs from the build at offset %d (0x%x)" % (tampered, at, at),
+            "verify_release.sh: %s is NOT the build of version %s from this source" % (tampered, read_version())])
 
 
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
