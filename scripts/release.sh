@@ -95,7 +95,7 @@ if [ "$mode" = take ]; then
   VTR_RUNTIME_DIR=$(cat "$to_sign/runtime-dir")
   packages=(osslsigncode openssl python3)
   scripts/install_deps.sh "${packages[@]}"
-else
+else  # a new build: its options checked before anything is made
 
 # A release talks to the host built into it; one nobody named reaches no one.
 if ! cmake_value DIST_HOST "$@" || [ -z "$value" ]; then
@@ -119,7 +119,7 @@ elif [ -n "${VTR_SIGN_CERT:-}${VTR_SIGN_KEY:-}" ]; then
   signing_check_settings || exit 2
   packages+=(osslsigncode openssl)
   # The engine through which osslsigncode reaches a token's module.
-  signing_is_token && packages+=(libengine-pkcs11-openssl)
+  if signing_is_token; then packages+=(libengine-pkcs11-openssl); fi
 fi
 # The host's compiler builds the check of the runtime files' images;
 # Python writes the full package.
@@ -147,7 +147,7 @@ scripts/install_deps.sh "${packages[@]}"
 if [ -n "${VTR_SIGN_KEY:-}" ]; then
   signing_read_pin || exit 2
 fi
-fi
+fi  # a new build's options
 cmake_args=("$@")
 
 # Runs one step with its output in its log. On failure: the log without
@@ -249,7 +249,7 @@ elif [ -n "${VTR_SIGN_CERT:-}" ]; then
 else
   step "taking the exe" cp "$build/$exe" "$stage/$exe"
 fi
-else
+else  # not built here: the exe signed elsewhere, taken back
   # The exe signed elsewhere: exactly the build waiting here plus a
   # signature that verifies and names a pinned key, or nothing changes.
   trusted=("$to_sign/certificate.pem")
@@ -268,7 +268,7 @@ else
   fi
   rm -f "$stage/$exe"
   cp "$signed_exe" "$stage/$exe"
-fi
+fi  # building
 # The same mode whether osslsigncode or cp wrote it, whatever the umask.
 chmod 0755 "$stage/$exe"
 

@@ -84,7 +84,7 @@ signing_read_pin() {
       echo "$signing_me: cannot read the PIN file that VTR_SIGN_KEY names ($file)" >&2
       return 2
     fi
-    signing_pin=$(cat -- "$file") || return 2
+    signing_pin=$(<"$file") || return 2
   elif { : </dev/tty >/dev/tty; } 2>/dev/null; then
     printf 'PIN of %s: ' "$(signing_uri_without_pin)" >/dev/tty
     IFS= read -rs signing_pin </dev/tty || return 2
@@ -134,13 +134,12 @@ signing_leaf() {
 # (DER), as the program's pins are written. Taken from the certificate, so
 # that it is the same whether the key is a file, in a token, or elsewhere.
 signing_pin_of_certificate() {
-  local dir leaf
+  local dir leaf status=1
   dir=$(mktemp -d) || return 1
   if leaf=$(signing_leaf "$dir"); then
-    openssl x509 -in "$leaf" -noout -pubkey | openssl pkey -pubin -outform DER | sha256sum | cut -c1-64
+    openssl x509 -in "$leaf" -noout -pubkey | openssl pkey -pubin -outform DER | sha256sum | cut -c1-64 &&
+      status=0
   fi
-  local status=$?
-  [ -n "$leaf" ] || status=1
   rm -rf "$dir"
   return $status
 }

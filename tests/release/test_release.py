@@ -15,7 +15,10 @@ import calendar
 import hashlib
 import http.server
 import os
+import pty
+import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -874,6 +877,46 @@ class TokenRelease(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(work.first, "refused")))
         self.assertNotIn(self.token.pin.encode(), result.stdout + result.stderr)
 
+    def test_without_a_pin_file_the_pin_is_asked_on_the_terminal_and_not_shown(self):
+        uri = self.token.uri.split(";pin-source=")[0]
+        env = dict(os.environ, SOFTHSM2_CONF=self.token.conf, VTR_SIGN_CERT=self.token.chain, VTR_SIGN_KEY=uri,
+                   VTR_SIGN_PKCS11_MODULE=SOFTHSM_MODULE, VTR_RELEASE_BUILD="build-token",
+                   VTR_RELEASE_DIST="token-asked")
+        for name in ("VTR_SIGN_TIMESTAMP_URL", "VTR_RUNTIME_DIR"):
+            env.pop(name, None)
+        pid, terminal = pty.fork()
+        if pid == 0:  # the child, on the terminal
+            try:
+                os.chdir(work.first)
+                os.execve(os.path.join(work.first, "scripts", "release.sh"),
+                          ["release.sh", "-DDIST_HOST=" + HOST, "-DVTR_RUNTIME_FILES="], env)
+            finally:
+                os._exit(127)
+        shown = b""
+        deadline = time.monotonic() + BUILD_TIMEOUT
+        answered = False
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([terminal], [], [], 1)
+            if ready:
+                try:
+                    chunk = os.read(terminal, 4096)
+                except OSError:  # the terminal closed: the script has ended
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            if not answered and b"PIN of %s: " % uri.encode() in shown:
+                os.write(terminal, self.token.pin.encode() + b"\n")
+                answered = True
+        else:
+            os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+        os.close(terminal)
+        self.assertTrue(answered, shown)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, shown)
+        self.assertNotIn(self.token.pin.encode(), shown)
+        self.assertEqual(verify(os.path.join(work.first, "token-asked", EXE), work.ca).returncode, 0)
+
     def test_an_older_build_pinned_to_the_token_takes_the_release_under_wine(self):
         if not WINDOWS_TESTS:
             self.skipTest("needs --windows-tests")
@@ -993,8 +1036,10 @@ class TimeStamps(unittest.TestCase):
             with self.subTest(exe=os.path.basename(os.path.dirname(exe)), after_end=when != now):
                 result = self.verify_at(exe, when)
                 self.assertEqual(result.returncode == 0, verifies, result.stdout.decode(errors="replace"))
+        # Stamped by this run's authority: its CA issued the stamp's signer
+        # (what osslsigncode 2.5 and later both name).
         said = self.verify_at(self.stamped, after_end).stdout.decode(errors="replace")
-        self.assertIn("Loopback Test TSA", said)
+        self.assertIn("Loopback TSA Test CA", said)
 
 
 if __name__ == "__main__":
