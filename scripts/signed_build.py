@@ -101,7 +101,7 @@ def compare(built, given):
         return "it has bytes other than the padding between the build's end (%d) and its signature" % len(built)
     # Other signers may pad the table to 8 bytes outside its length.
     rest = given[table + size:]
-    if rest.strip(b"\0") or (table + size) % 8 and len(given) % 8:
+    if rest.strip(b"\0") or len(rest) >= 8:
         return "it has bytes after its signature (from %d)" % (table + size)
     length, revision, kind = struct.unpack_from("<IHH", given, table) if size >= 8 else (0, 0, 0)
     if size < 8 or length > size or length < 8 or revision != WIN_CERT_REVISION_2 \

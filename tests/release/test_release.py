@@ -606,6 +606,49 @@ def code_byte(exe):
     return pefile.PE(exe, fast_load=True).sections[0].PointerToRawData + 0x100
 
 
+class SameBuild(unittest.TestCase):
+    """scripts/signed_build.py compare: which bytes a signature may change
+    in a build, and which not."""
+
+    def test_only_what_signing_changes_may_differ(self):
+        signed_path = os.path.join(work.top, "same-build-signed.exe")
+        subprocess.run(["osslsigncode", "sign", "-certs", work.cert, "-key", work.key, "-h", "sha256",
+                        "-in", work.exe, "-out", signed_path], check=True, capture_output=True, timeout=120)
+        built, signed = read(work.exe), read(signed_path)
+        pe = pefile.PE(work.exe, fast_load=True)
+        checksum = pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
+        table = pe.OPTIONAL_HEADER.DATA_DIRECTORY[4].get_field_absolute_offset("VirtualAddress")
+        at = code_byte(work.exe)
+        start = int.from_bytes(signed[table:table + 4], "little")
+
+        def changed(data, offset, value):
+            return data[:offset] + bytes([value]) + data[offset + 1:]
+        cases = {
+            "the build itself": (built, None),
+            "the build plus its signature": (signed, None),
+            "its checksum field set otherwise": (changed(signed, checksum, signed[checksum] ^ 0x5A), None),
+            "a byte of code changed": (changed(signed, at, signed[at] ^ 1),
+                                       "it differs from the build at offset %d (0x%x)" % (at, at)),
+            "a byte of code changed, unsigned": (changed(built, at, built[at] ^ 1),
+                                                 "it differs from the build at offset %d (0x%x)" % (at, at)),
+            "eight bytes after the signature": (signed + bytes(8),
+                                                "it has bytes after its signature (from %d)" % len(signed)),
+            "another table type": (changed(signed, start + 6, 1),
+                                   "its certificate table holds no single Authenticode signature"),
+            "the build cut short": (built[:-16], "it differs from the build at offset %d (0x%x)"
+                                    % (len(built) - 16, len(built) - 16)),
+        }
+        given = os.path.join(work.top, "same-build-given.exe")
+        for case, (data, why) in cases.items():
+            with self.subTest(case):
+                with open(given, "wb") as f:
+                    f.write(data)
+                result = subprocess.run([os.path.join(ROOT, "scripts", "signed_build.py"), "compare", work.exe,
+                                         given], capture_output=True, timeout=120)
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (0, "") if why is None else (1, "%s: %s\n" % (given, why)))
+
+
 class TakenBack(unittest.TestCase):
     """A build stopped for signing elsewhere and the signed exe taken back:
     only the build itself plus a pinned key's signature finishes the
