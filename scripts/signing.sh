@@ -1,4 +1,6 @@
-# Signing with the maker's key, for every script that signs (sourced).
+# shellcheck shell=bash
+# Signing with the maker's key, for every script that signs (sourced after
+# setting signing_me, the script's name for its messages).
 # VTR_SIGN_CERT: the signing certificate with its chain (PEM, any order).
 # VTR_SIGN_KEY: its key, a PEM file without a passphrase, or a PKCS#11 URI
 #   (pkcs11:token=...;object=...) of a key in a token, a smart card, an HSM
@@ -20,7 +22,7 @@ signing_is_token() {
 
 # The URI with its pin-source (or pin-value) attributes left out.
 signing_uri_without_pin() {
-  local uri=${VTR_SIGN_KEY#pkcs11:} part out= sep
+  local uri=${VTR_SIGN_KEY#pkcs11:} part out='' sep
   local IFS=';'
   for part in ${uri%%\?*}; do
     case $part in pin-source=* | pin-value=*) continue ;; esac
@@ -107,7 +109,7 @@ signing_split_certs() {
 # others. Prints its file in DIR; status 1 with the reason when there is
 # not exactly one.
 signing_leaf() {
-  local dir=$1 cert other leaf= count=0 subject issuer issued
+  local dir=$1 cert other leaf='' count=0 subject issuer issued
   signing_split_certs "$VTR_SIGN_CERT" "$dir"
   for cert in "$dir"/cert*.pem; do
     [ -f "$cert" ] || continue

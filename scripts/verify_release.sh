@@ -53,7 +53,7 @@ for i in "${!cmake_args[@]}"; do
   if [ "${cmake_args[$i]}" = -DVTR_RUNTIME_FILES=runtime-files.sha256 ]; then
     [ -f "$release/runtime-files.sha256" ] || cannot "the release pins its runtime files, and no runtime-files.sha256 lies beside $1"
     cp "$release/runtime-files.sha256" "$work/runtime-files.sha256"
-    cmake_args[$i]=-DVTR_RUNTIME_FILES=$work/runtime-files.sha256
+    cmake_args[i]=-DVTR_RUNTIME_FILES=$work/runtime-files.sha256
   fi
 done
 
