@@ -895,6 +895,12 @@ class TokenRelease(unittest.TestCase):
                                         capture_output=True, timeout=120))
         self.assertEqual(signer.stdout.decode().strip(), self.token.pin_of_key)
         self.assertIn(bytes.fromhex(self.token.pin_of_key), read(self.exe))
+        # Anyone's check finds it this source's build, signed by the key it pins.
+        result = verify_release(self.exe)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines()[-1],
+                         "verify_release.sh: %s is the build of version %s from this source, plus a signature "
+                         "by %s, a key it pins" % (self.exe, read_version(), self.token.pin_of_key))
 
     def test_the_pin_is_in_no_argument_list_environment_log_or_build_file(self):
         pin = self.token.pin.encode()
