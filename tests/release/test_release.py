@@ -150,6 +150,26 @@ def loopback_host(build):
     raise AssertionError("no TEST_DIST_HOST in " + build)
 
 
+def run_wine_scenarios(program, script, *names, **environment):
+    """Runs the named scenarios of a Windows test script (a path below
+    tests/) on `program` under Wine, with the Windows tests' build folder's
+    stand-ins, prefix and loopback host, and `environment` besides."""
+    build = os.path.realpath(WINDOWS_TESTS)
+    env = dict(os.environ)
+    env.update({
+        "VTR_WIN_PROGRAM": program,
+        "VTR_WIN_FAKE": os.path.join(build, "tests", "windows", "vtr_fake_tool.exe"),
+        "VTR_WIN_FAKE_DLL": os.path.join(build, "tests", "windows", "libvtr_fake_dll.dll"),
+        "VTR_WINE_RUN": os.path.join(ROOT, "cmake", "wine-run.sh"),
+        "VTR_WINEPREFIX": os.path.join(build, "wineprefix"),
+        "VTR_TEST_DIST_HOST": loopback_host(build),
+        **environment,
+    })
+    return subprocess.run([sys.executable, os.path.join(ROOT, "tests", *script.split("/")), *names],
+                          env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=E2E_TIMEOUT,
+                          start_new_session=True)
+
+
 def setUpModule():
     global work
     top = tempfile.mkdtemp(prefix="vtr-release-")
@@ -373,22 +393,12 @@ class PinnedRelease(unittest.TestCase):
         if not WINDOWS_TESTS:
             self.skipTest("needs --windows-tests")
         build = os.path.realpath(WINDOWS_TESTS)
-        env = dict(os.environ)
-        env.update({
-            "VTR_WIN_PROGRAM": os.path.join(self.dist, EXE),
-            "VTR_WIN_PACKAGE": os.path.join(self.dist, package_name()),
-            "VTR_WIN_FAKE": os.path.join(build, "tests", "windows", "vtr_fake_tool.exe"),
-            "VTR_WIN_FAKE_DLL": os.path.join(build, "tests", "windows", "libvtr_fake_dll.dll"),
-            "VTR_WIN_PINNED_ADB": os.path.join(build, "tests", "windows", "pinned", "adb.exe"),
-            "VTR_RUNTIME_FIXTURES": os.path.join(ROOT, "tests", "fixtures", "runtime_files"),
-            "VTR_WINE_RUN": os.path.join(ROOT, "cmake", "wine-run.sh"),
-            "VTR_WINEPREFIX": os.path.join(build, "wineprefix"),
-            "VTR_TEST_DIST_HOST": loopback_host(build),
-        })
-        result = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "windows", "test_windows_pinned_files.py"),
-                                 "PinnedFiles.test_the_full_package_runs_where_the_server_cannot_be_reached"],
-                                env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=E2E_TIMEOUT,
-                                start_new_session=True)
+        result = run_wine_scenarios(
+            os.path.join(self.dist, EXE), "windows/test_windows_pinned_files.py",
+            "PinnedFiles.test_the_full_package_runs_where_the_server_cannot_be_reached",
+            VTR_WIN_PACKAGE=os.path.join(self.dist, package_name()),
+            VTR_WIN_PINNED_ADB=os.path.join(build, "tests", "windows", "pinned", "adb.exe"),
+            VTR_RUNTIME_FIXTURES=os.path.join(ROOT, "tests", "fixtures", "runtime_files"))
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
 
     def test_no_release_without_whole_runtime_files_or_a_word_on_them(self):
@@ -585,19 +595,7 @@ class SignedRelease(unittest.TestCase):
     def test_signed_exe_passes_windows_scenarios_under_wine(self):
         if not WINDOWS_TESTS:
             self.skipTest("needs --windows-tests")
-        build = os.path.realpath(WINDOWS_TESTS)
-        env = dict(os.environ)
-        env.update({
-            "VTR_WIN_PROGRAM": self.exe,
-            "VTR_WIN_FAKE": os.path.join(build, "tests", "windows", "vtr_fake_tool.exe"),
-            "VTR_WIN_FAKE_DLL": os.path.join(build, "tests", "windows", "libvtr_fake_dll.dll"),
-            "VTR_WINE_RUN": os.path.join(ROOT, "cmake", "wine-run.sh"),
-            "VTR_WINEPREFIX": os.path.join(build, "wineprefix"),
-            "VTR_TEST_DIST_HOST": loopback_host(build),
-        })
-        result = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "windows", "test_windows_e2e.py"),
-                                 *E2E_SCENARIOS], env=env, stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=E2E_TIMEOUT, start_new_session=True)
+        result = run_wine_scenarios(self.exe, "windows/test_windows_e2e.py", *E2E_SCENARIOS)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
 
 
@@ -843,24 +841,6 @@ def recording_path(folder, record):
     return folder + os.pathsep + os.environ["PATH"]
 
 
-def run_hand_over(program, offered):
-    """tests/release/hand_over.py: `program` offered `offered` under Wine."""
-    build = os.path.realpath(WINDOWS_TESTS)
-    env = dict(os.environ)
-    env.update({
-        "VTR_WIN_PROGRAM": program,
-        "VTR_OFFERED_BUILD": offered,
-        "VTR_WIN_FAKE": os.path.join(build, "tests", "windows", "vtr_fake_tool.exe"),
-        "VTR_WIN_FAKE_DLL": os.path.join(build, "tests", "windows", "libvtr_fake_dll.dll"),
-        "VTR_WINE_RUN": os.path.join(ROOT, "cmake", "wine-run.sh"),
-        "VTR_WINEPREFIX": os.path.join(build, "wineprefix"),
-        "VTR_TEST_DIST_HOST": loopback_host(build),
-    })
-    return subprocess.run([sys.executable, os.path.join(ROOT, "tests", "release", "hand_over.py")],
-                          env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=E2E_TIMEOUT,
-                          start_new_session=True)
-
-
 class TokenRelease(unittest.TestCase):
     """A release signed with a key in a PKCS#11 token (SoftHSM2), made for
     this run in the build folder and removed after it."""
@@ -974,7 +954,7 @@ class TokenRelease(unittest.TestCase):
         with open(os.path.join(older, "VERSION"), "w") as f:
             f.write("2024.01.01\n")
         dist, _ = release(older, "-DDIST_HOST=" + self.host, "-DVTR_UPDATE_SIGNERS=" + self.token.pin_of_key)
-        result = run_hand_over(os.path.join(dist, EXE), self.exe)
+        result = run_wine_scenarios(os.path.join(dist, EXE), "release/hand_over.py", VTR_OFFERED_BUILD=self.exe)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
 
 
