@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the release exe into dist/03_zide30vera_sw.exe and writes
-# dist/SHA256SUMS and dist/VERSION. Arguments go to CMake's configure step and must name the
-# distribution server, e.g.
+# dist/SHA256SUMS, dist/VERSION and dist/build-settings.txt (what
+# scripts/verify_release.sh needs to build it again). Arguments go to
+# CMake's configure step and must name the distribution server, e.g.
 #   scripts/release.sh -DDIST_HOST=dist.example.com
 # (a release for the unconfigured placeholder host only when it is named
 # just as explicitly: -DDIST_HOST=vtr-dist.invalid).
