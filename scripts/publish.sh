@@ -288,6 +288,8 @@ for name in "${runtime_names[@]}"; do
 done
 # Every file SHA256SUMS names lies beside it, so that `sha256sum -c` passes.
 cp "$release/$exe" "$release/SHA256SUMS" "$release/runtime-files.sha256" "$stage/vtr/download/"
+# What a rebuild needs, for anyone to check the build against the source.
+[ -f "$release/build-settings.txt" ] && cp "$release/build-settings.txt" "$stage/vtr/download/"
 if [ -n "$bridge" ]; then
   mkdir -p "$stage/vtr/fw/bridge"
   cp "$bridge/$exe" "$stage/vtr/fw/bridge/$exe"

@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # Cross-builds the release exe into dist/03_zide30vera_sw.exe and writes
-# dist/SHA256SUMS and dist/VERSION. Arguments go to CMake's configure step and must name the
-# distribution server, e.g.
+# dist/SHA256SUMS, dist/VERSION and dist/build-settings.txt (what
+# scripts/verify_release.sh needs to build it again). Arguments go to
+# CMake's configure step and must name the distribution server, e.g.
 #   scripts/release.sh -DDIST_HOST=dist.example.com
 # (a release for the unconfigured placeholder host only when it is named
 # just as explicitly: -DDIST_HOST=vtr-dist.invalid).
-# With VTR_SIGN_CERT and VTR_SIGN_KEY (PEM files) the exe is signed
-# (Authenticode, SHA-256) before the checksum is taken, time-stamped by
+# With VTR_SIGN_CERT (the signing certificate with its chain, PEM) and
+# VTR_SIGN_KEY (a PEM key file, or a PKCS#11 URI of a key in a token whose
+# module VTR_SIGN_PKCS11_MODULE names) the exe is signed (Authenticode,
+# SHA-256) before the checksum is taken, time-stamped by
 # VTR_SIGN_TIMESTAMP_URL when that is set. A signed release takes updates
 # only from its own key: unless -DVTR_UPDATE_SIGNERS=... is given, the pin of
-# VTR_SIGN_KEY goes into the build and is printed. A release pins its runtime
+# the certificate's key goes into the build and is printed.
+# To sign elsewhere (a Windows PC, a signing service):
+#   VTR_SIGN_CERT=... scripts/release.sh --stop-for-signing -D...
+# builds and stops with the exe to sign in the build folder, and
+#   scripts/release.sh --take-signed SIGNED.exe
+# finishes the release with it, once it is shown to be that build plus a
+# signature by a pinned key. A release pins its runtime
 # files: VTR_RUNTIME_DIR names the folder holding adb.exe, AdbWinApi.dll,
 # AdbWinUsbApi.dll and 7z.exe exactly as the server will serve them (or
 # -DVTR_RUNTIME_FILES= makes an unpinned release); their list goes into
@@ -28,14 +37,38 @@ set -euo pipefail
 # script itself works from the repository's top.
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(pwd -P)" != "$(cd "$top" && pwd -P)" ]; then
-  for name in VTR_SIGN_CERT VTR_SIGN_KEY VTR_RUNTIME_DIR VTR_RELEASE_BUILD VTR_RELEASE_DIST; do
+  for name in VTR_SIGN_CERT VTR_SIGN_KEY VTR_SIGN_PKCS11_MODULE VTR_RUNTIME_DIR VTR_RELEASE_BUILD \
+              VTR_RELEASE_DIST; do
     case ${!name:-/} in
-      /*) ;;
+      /* | pkcs11:*) ;;
       *) export "$name=$PWD/${!name}" ;;
     esac
   done
 fi
+# So is a token's PIN file.
+case ${VTR_SIGN_KEY:-} in
+  pkcs11:*pin-source=file:[!/]*) export VTR_SIGN_KEY=${VTR_SIGN_KEY/pin-source=file:/pin-source=file:$PWD/} ;;
+esac
+mode=build
+case ${1:-} in
+  --stop-for-signing) mode=stop; shift ;;
+  --take-signed)
+    [ $# -eq 2 ] || { echo "usage: scripts/release.sh --take-signed SIGNED.exe" >&2; exit 2; }
+    mode=take
+    signed_exe=$(realpath -- "$2")
+    shift 2 ;;
+esac
 cd "$top"
+signing_me=release.sh
+. scripts/signing.sh
+build=${VTR_RELEASE_BUILD:-build-release}
+dist=${VTR_RELEASE_DIST:-dist}
+exe=03_zide30vera_sw.exe
+# What each step printed goes to its log here; the release is put together
+# in stage/; a build to be signed elsewhere waits in to-sign/.
+work=$build/release
+stage=$work/stage
+to_sign=$work/to-sign
 
 # The value of -DNAME=... (also -DNAME:TYPE=... and -D NAME=...) among the
 # arguments, the last one given; status 1 when none is.
@@ -54,6 +87,17 @@ cmake_value() {
   return $found
 }
 
+if [ "$mode" = take ]; then
+  if [ ! -f "$to_sign/$exe" ]; then
+    echo "release.sh: no build waits for its signature in $to_sign/: run scripts/release.sh --stop-for-signing first" >&2
+    exit 2
+  fi
+  # What the first step recorded: the runtime files' folder and the pins.
+  VTR_RUNTIME_DIR=$(cat "$to_sign/runtime-dir")
+  packages=(osslsigncode openssl python3)
+  scripts/install_deps.sh "${packages[@]}"
+else  # a new build: its options checked before anything is made
+
 # A release talks to the host built into it; one nobody named reaches no one.
 if ! cmake_value DIST_HOST "$@" || [ -z "$value" ]; then
   echo "release.sh: name the distribution server, e.g. -DDIST_HOST=dist.example.com" \
@@ -62,12 +106,21 @@ if ! cmake_value DIST_HOST "$@" || [ -z "$value" ]; then
 fi
 
 packages=(cmake make @mingw)
-if [ -n "${VTR_SIGN_CERT:-}${VTR_SIGN_KEY:-}" ]; then
+if [ "$mode" = stop ]; then
+  if [ -z "${VTR_SIGN_CERT:-}" ] || [ -n "${VTR_SIGN_KEY:-}" ]; then
+    echo "release.sh: --stop-for-signing takes VTR_SIGN_CERT, the certificate that will sign, and no VTR_SIGN_KEY" >&2
+    exit 2
+  fi
+  packages+=(openssl)
+elif [ -n "${VTR_SIGN_CERT:-}${VTR_SIGN_KEY:-}" ]; then
   if [ -z "${VTR_SIGN_CERT:-}" ] || [ -z "${VTR_SIGN_KEY:-}" ]; then
     echo "release.sh: VTR_SIGN_CERT and VTR_SIGN_KEY go together" >&2
     exit 2
   fi
+  signing_check_settings || exit 2
   packages+=(osslsigncode openssl)
+  # The engine through which osslsigncode reaches a token's module.
+  if signing_is_token; then packages+=(libengine-pkcs11-openssl); fi
 fi
 # The host's compiler builds the check of the runtime files' images;
 # Python writes the full package.
@@ -91,16 +144,12 @@ else
   exit 2
 fi
 scripts/install_deps.sh "${packages[@]}"
-
-build=${VTR_RELEASE_BUILD:-build-release}
-dist=${VTR_RELEASE_DIST:-dist}
-exe=03_zide30vera_sw.exe
+# Asked before the build, so that the maker does not wait for the prompt.
+if [ -n "${VTR_SIGN_KEY:-}" ]; then
+  signing_read_pin || exit 2
+fi
+fi  # a new build's options
 cmake_args=("$@")
-
-# What each step printed goes to its log here; the release is put together
-# in stage/.
-work=$build/release
-stage=$work/stage
 
 # Runs one step with its output in its log. On failure: the log without
 # OpenSSL's error-queue dump (the cause is among osslsigncode's own lines),
@@ -117,15 +166,17 @@ step() {
   fi
 }
 
+# Building, unless a build signed elsewhere is taken back.
+if [ "$mode" != take ]; then
 mkdir -p "$build"
 rm -rf "$work"
 mkdir -p "$stage"
 
 if [ -n "${VTR_SIGN_CERT:-}" ] && ! cmake_value VTR_UPDATE_SIGNERS "$@"; then
-  # The key that signs, whatever order VTR_SIGN_CERT lists its chain in.
-  step "reading the signing key" \
-    sh -c 'openssl pkey -in "$1" -pubout -outform DER >"$2"' sh "$VTR_SIGN_KEY" "$work/signer.der"
-  pin=$(sha256sum <"$work/signer.der" | cut -d' ' -f1)
+  # The certificate's key, whatever order VTR_SIGN_CERT lists its chain in,
+  # and wherever the key itself is kept.
+  step "reading the signing certificate" signing_pin_of_certificate
+  pin=$(cat "$work/reading-the-signing-certificate.log")
   cmake_args+=("-DVTR_UPDATE_SIGNERS=$pin")
   echo "VTR_UPDATE_SIGNERS=$pin"
 fi
@@ -150,27 +201,78 @@ if [ -n "${VTR_RUNTIME_DIR:-}" ]; then
   cmake_args+=("-DVTR_RUNTIME_FILES=$(cd "$stage" && pwd)/runtime-files.sha256")
 fi
 
+# What a rebuild needs, for anyone to check the exe against the source
+# (scripts/verify_release.sh): the version, the commit when known, the
+# compiler, and the options, the runtime files' list by its name in dist/.
+{
+  echo "# scripts/verify_release.sh builds this release again with these settings."
+  echo "version $(head -n 1 VERSION)"
+  source=unknown
+  if command -v git >/dev/null && source=$(git rev-parse HEAD 2>/dev/null); then
+    [ -z "$(git status --porcelain --untracked-files=no 2>/dev/null)" ] || source="$source with changes"
+  else
+    source=unknown
+  fi
+  echo "source $source"
+  echo "compiler $(x86_64-w64-mingw32-g++-posix --version | head -n 1)"
+  for arg in "${cmake_args[@]}"; do
+    case $arg in
+      "-DVTR_RUNTIME_FILES=$(cd "$stage" && pwd)/runtime-files.sha256") arg=-DVTR_RUNTIME_FILES=runtime-files.sha256 ;;
+    esac
+    printf 'cmake %s\n' "$arg"
+  done
+} >"$stage/build-settings.txt"
+chmod 0644 "$stage/build-settings.txt"
+
 # --fresh: a release is made from the options given now, never from what an
 # earlier configure left in the cache (a host given once would stay).
 step configuring cmake --fresh --preset release -B "$build" "${cmake_args[@]}"
 step building cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
 
-if [ -n "${VTR_SIGN_CERT:-}" ]; then
-  timestamp=()
-  if [ -n "${VTR_SIGN_TIMESTAMP_URL:-}" ]; then
-    timestamp=(-ts "$VTR_SIGN_TIMESTAMP_URL")
-  fi
-  step signing osslsigncode sign -certs "$VTR_SIGN_CERT" -key "$VTR_SIGN_KEY" -h sha256 \
-    "${timestamp[@]}" -in "$build/$exe" -out "$stage/$exe"
-else
-  step "taking the exe" cp "$build/$exe" "$stage/$exe"
-fi
-# The same mode whether osslsigncode or cp wrote it, whatever the umask.
-chmod 0755 "$stage/$exe"
-
 # The version the exe states, for scripts/publish.sh and the server.
 head -n 1 VERSION >"$stage/VERSION"
 chmod 0644 "$stage/VERSION"
+
+if [ "$mode" = stop ]; then
+  # The build waits here with what finishing it needs: the pins it holds,
+  # the certificate it is to be signed with, and its runtime files' folder.
+  mkdir -p "$to_sign"
+  cp "$build/$exe" "$to_sign/$exe"
+  sed -n 's/^VTR_UPDATE_SIGNERS:[A-Z]*=//p' "$build/CMakeCache.txt" >"$to_sign/pins"
+  cp "$VTR_SIGN_CERT" "$to_sign/certificate.pem"
+  printf '%s\n' "${VTR_RUNTIME_DIR:-}" >"$to_sign/runtime-dir"
+  echo "release.sh: sign $to_sign/$exe (Authenticode, SHA-256, with a time stamp), then:"
+  echo "  scripts/release.sh --take-signed SIGNED.exe"
+  echo "release.sh: $dist/ is as it was"
+  exit 0
+elif [ -n "${VTR_SIGN_CERT:-}" ]; then
+  step signing signing_sign "$build/$exe" "$stage/$exe"
+else
+  step "taking the exe" cp "$build/$exe" "$stage/$exe"
+fi
+else  # not built here: the exe signed elsewhere, taken back
+  # The exe signed elsewhere: exactly the build waiting here plus a
+  # signature that verifies and names a pinned key, or nothing changes.
+  trusted=("$to_sign/certificate.pem")
+  [ -n "${VTR_SIGN_CERT:-}" ] && trusted+=("$VTR_SIGN_CERT")
+  [ -f /etc/ssl/certs/ca-certificates.crt ] && trusted+=(/etc/ssl/certs/ca-certificates.crt)
+  if ! python3 scripts/signed_build.py check "$to_sign/$exe" "$signed_exe" "$(cat "$to_sign/pins")" \
+       "${trusted[@]}"; then
+    echo "release.sh: $signed_exe is not taken; $dist/ and the build in $to_sign/ are as they were" >&2
+    exit 1
+  fi
+  if [ -n "$VTR_RUNTIME_DIR" ] &&
+     ! (list=$(cd "$stage" && pwd)/runtime-files.sha256 && cd "$VTR_RUNTIME_DIR" &&
+          sha256sum --quiet --strict -c "$list" >/dev/null 2>&1); then
+    echo "release.sh: the runtime files in $VTR_RUNTIME_DIR changed since the build pinned them; $dist/ is as it was" >&2
+    exit 1
+  fi
+  rm -f "$stage/$exe"
+  cp "$signed_exe" "$stage/$exe"
+fi  # building
+# The same mode whether osslsigncode or cp wrote it, whatever the umask.
+chmod 0755 "$stage/$exe"
+
 
 # The full package: the exe as released (signed when the release is) with
 # the runtime files it pins, for a PC that cannot reach the server.
@@ -181,7 +283,7 @@ if [ -n "${VTR_RUNTIME_DIR:-}" ]; then
 fi
 
 step "taking the checksum" sh -c 'cd "$1" && shift && sha256sum "$@" >SHA256SUMS' sh "$stage" "$exe" \
-  $([ -f "$stage/runtime-files.sha256" ] && echo runtime-files.sha256) $package
+  $([ -f "$stage/runtime-files.sha256" ] && echo runtime-files.sha256) $package build-settings.txt
 chmod 0644 "$stage/SHA256SUMS"
 
 # Into dist/: each file copied beside its place first, then renamed over the
@@ -210,4 +312,6 @@ if ! copy_in; then
   echo "release.sh: copying into $dist/ failed; $dist/ is as it was" >&2
   exit 1
 fi
+# Taken once: a second --take-signed finds nothing waiting.
+rm -rf "$to_sign"
 cat "$dist/SHA256SUMS"

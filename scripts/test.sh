@@ -59,8 +59,9 @@ if wants windows || wants release; then
              librsvg2-bin icoutils)
 fi
 if wants release; then
-  # The release tests build from the tree as git hands it over.
-  packages+=(git)
+  # The release tests build from the tree as git hands it over, sign with
+  # a key in a SoftHSM2 token (pkcs11-tool is opensc's).
+  packages+=(git softhsm2 libengine-pkcs11-openssl opensc)
 fi
 if wants fuzzing; then
   packages+=(cmake make clang libclang-rt-14-dev libssl-dev)

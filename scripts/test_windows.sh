@@ -16,9 +16,11 @@ case $what in
 esac
 # openssl and osslsigncode: the signature tests' throwaway keys and signed
 # builds; python3-pefile, librsvg2-bin and icoutils: the release exe's checks;
-# g++ and libssl-dev: the maker's build check, built for this machine.
+# g++ and libssl-dev: the maker's build check, built for this machine;
+# softhsm2, libengine-pkcs11-openssl and opensc: the release signed with a
+# key in a token.
 scripts/install_deps.sh cmake make python3 googletest @mingw @wine openssl osslsigncode \
-  python3-pefile librsvg2-bin icoutils g++ libssl-dev
+  python3-pefile librsvg2-bin icoutils g++ libssl-dev softhsm2 libengine-pkcs11-openssl opensc
 
 dir=build-windows-tests
 jobs=$(nproc 2>/dev/null || echo 2)

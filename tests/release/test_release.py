@@ -11,13 +11,20 @@ scenarios under Wine, with that folder's stand-in tool, Wine prefix and
 loopback host.
 """
 import argparse
+import calendar
 import hashlib
+import http.server
 import os
+import pty
+import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import xml.etree.ElementTree as ET
 import zipfile
@@ -141,6 +148,26 @@ def loopback_host(build):
             if line.startswith("TEST_DIST_HOST:"):
                 return line.split("=", 1)[1].strip()
     raise AssertionError("no TEST_DIST_HOST in " + build)
+
+
+def run_wine_scenarios(program, script, *names, **environment):
+    """Runs the named scenarios of a Windows test script (a path below
+    tests/) on `program` under Wine, with the Windows tests' build folder's
+    stand-ins, prefix and loopback host, and `environment` besides."""
+    build = os.path.realpath(WINDOWS_TESTS)
+    env = dict(os.environ)
+    env.update({
+        "VTR_WIN_PROGRAM": program,
+        "VTR_WIN_FAKE": os.path.join(build, "tests", "windows", "vtr_fake_tool.exe"),
+        "VTR_WIN_FAKE_DLL": os.path.join(build, "tests", "windows", "libvtr_fake_dll.dll"),
+        "VTR_WINE_RUN": os.path.join(ROOT, "cmake", "wine-run.sh"),
+        "VTR_WINEPREFIX": os.path.join(build, "wineprefix"),
+        "VTR_TEST_DIST_HOST": loopback_host(build),
+        **environment,
+    })
+    return subprocess.run([sys.executable, os.path.join(ROOT, "tests", *script.split("/")), *names],
+                          env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=E2E_TIMEOUT,
+                          start_new_session=True)
 
 
 def setUpModule():
@@ -318,12 +345,17 @@ class PinnedRelease(unittest.TestCase):
                          for n in RUNTIME_NAMES)
         self.assertEqual(read(os.path.join(dist, "runtime-files.sha256")).decode(), listed)
         exe = read(os.path.join(dist, EXE))
+        settings = read(os.path.join(dist, "build-settings.txt"))
         self.assertEqual(read(os.path.join(dist, "SHA256SUMS")).decode(),
-                         "%s  %s\n%s  runtime-files.sha256\n%s  %s\n" % (
+                         "%s  %s\n%s  runtime-files.sha256\n%s  %s\n%s  build-settings.txt\n" % (
                              hashlib.sha256(exe).hexdigest(), EXE,
                              hashlib.sha256(listed.encode()).hexdigest(),
                              hashlib.sha256(read(os.path.join(dist, package_name()))).hexdigest(),
-                             package_name()))
+                             package_name(), hashlib.sha256(settings).hexdigest()))
+        # What a rebuild needs, with the list by its name beside it.
+        self.assertEqual(settings.decode().splitlines()[1:3], ["version " + read_version(), "source unknown"])
+        self.assertEqual(settings.decode().splitlines()[4:],
+                         ["cmake -DDIST_HOST=" + self.host, "cmake -DVTR_RUNTIME_FILES=runtime-files.sha256"])
         # The pins are in the exe, as the digests' bytes in the names'
         # order, and it differs from the unpinned one only so.
         self.assertIn(b"".join(hashlib.sha256(read(os.path.join(files, n))).digest()
@@ -350,7 +382,8 @@ class PinnedRelease(unittest.TestCase):
                                      (0, 0x10 if body is None else 0x20, b"", 0))
         self.assertEqual(os.stat(package).st_mode & 0o777, 0o644)
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=self.dist, capture_output=True, timeout=60)
-        self.assertEqual(check.stdout.decode(), "%s: OK\nruntime-files.sha256: OK\n%s: OK\n" % (EXE, package_name()))
+        self.assertEqual(check.stdout.decode(), "%s: OK\nruntime-files.sha256: OK\n%s: OK\nbuild-settings.txt: OK\n"
+                         % (EXE, package_name()))
         # From the other copy of the source: the same zip, byte for byte.
         again, _ = release(work.second, "-DDIST_HOST=" + self.host, dist="pinned-again",
                            env={"VTR_RUNTIME_DIR": self.files})
@@ -360,22 +393,12 @@ class PinnedRelease(unittest.TestCase):
         if not WINDOWS_TESTS:
             self.skipTest("needs --windows-tests")
         build = os.path.realpath(WINDOWS_TESTS)
-        env = dict(os.environ)
-        env.update({
-            "VTR_WIN_PROGRAM": os.path.join(self.dist, EXE),
-            "VTR_WIN_PACKAGE": os.path.join(self.dist, package_name()),
-            "VTR_WIN_FAKE": os.path.join(build, "tests", "windows", "vtr_fake_tool.exe"),
-            "VTR_WIN_FAKE_DLL": os.path.join(build, "tests", "windows", "libvtr_fake_dll.dll"),
-            "VTR_WIN_PINNED_ADB": os.path.join(build, "tests", "windows", "pinned", "adb.exe"),
-            "VTR_RUNTIME_FIXTURES": os.path.join(ROOT, "tests", "fixtures", "runtime_files"),
-            "VTR_WINE_RUN": os.path.join(ROOT, "cmake", "wine-run.sh"),
-            "VTR_WINEPREFIX": os.path.join(build, "wineprefix"),
-            "VTR_TEST_DIST_HOST": loopback_host(build),
-        })
-        result = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "windows", "test_windows_pinned_files.py"),
-                                 "PinnedFiles.test_the_full_package_runs_where_the_server_cannot_be_reached"],
-                                env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=E2E_TIMEOUT,
-                                start_new_session=True)
+        result = run_wine_scenarios(
+            os.path.join(self.dist, EXE), "windows/test_windows_pinned_files.py",
+            "PinnedFiles.test_the_full_package_runs_where_the_server_cannot_be_reached",
+            VTR_WIN_PACKAGE=os.path.join(self.dist, package_name()),
+            VTR_WIN_PINNED_ADB=os.path.join(build, "tests", "windows", "pinned", "adb.exe"),
+            VTR_RUNTIME_FIXTURES=os.path.join(ROOT, "tests", "fixtures", "runtime_files"))
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
 
     def test_no_release_without_whole_runtime_files_or_a_word_on_them(self):
@@ -435,7 +458,7 @@ class Scripts(unittest.TestCase):
 
     def test_a_failed_signing_leaves_the_last_release_as_it_was(self):
         before = folder_state(work.dist)
-        self.assertEqual(sorted(before), [EXE, "SHA256SUMS", "VERSION"])
+        self.assertEqual(sorted(before), [EXE, "SHA256SUMS", "VERSION", "build-settings.txt"])
         # A time-stamp server that refuses: a loopback port bound and not listening.
         with socket.socket() as refusing:
             refusing.bind(("127.0.0.1", 0))
@@ -547,11 +570,15 @@ class SignedRelease(unittest.TestCase):
 
     def test_checksum_is_of_the_signed_exe_and_the_readme_steps_give_its_bytes(self):
         signed = read(self.exe)
+        settings = read(os.path.join(self.dist, "build-settings.txt"))
         self.assertEqual(read(os.path.join(self.dist, "SHA256SUMS")),
-                         ("%s  %s\n" % (hashlib.sha256(signed).hexdigest(), EXE)).encode())
+                         ("%s  %s\n%s  build-settings.txt\n" % (hashlib.sha256(signed).hexdigest(), EXE,
+                                                                 hashlib.sha256(settings).hexdigest())).encode())
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=self.dist,
                                capture_output=True, timeout=60)
-        self.assertEqual(check.stdout, ("%s: OK\n" % EXE).encode())
+        self.assertEqual(check.stdout, ("%s: OK\nbuild-settings.txt: OK\n" % EXE).encode())
+        # The pin the release computed is among the settings.
+        self.assertIn(("\ncmake -DVTR_UPDATE_SIGNERS=%s\n" % self.pin).encode(), settings)
         # The steps docs/releasing.md gives: an unsigned release from another copy of
         # the source with the printed pin, the signature taken off, cmp.
         rebuilt, _ = release(work.second, "-DDIST_HOST=" + self.host,
@@ -568,20 +595,480 @@ class SignedRelease(unittest.TestCase):
     def test_signed_exe_passes_windows_scenarios_under_wine(self):
         if not WINDOWS_TESTS:
             self.skipTest("needs --windows-tests")
-        build = os.path.realpath(WINDOWS_TESTS)
-        env = dict(os.environ)
-        env.update({
-            "VTR_WIN_PROGRAM": self.exe,
-            "VTR_WIN_FAKE": os.path.join(build, "tests", "windows", "vtr_fake_tool.exe"),
-            "VTR_WIN_FAKE_DLL": os.path.join(build, "tests", "windows", "libvtr_fake_dll.dll"),
-            "VTR_WINE_RUN": os.path.join(ROOT, "cmake", "wine-run.sh"),
-            "VTR_WINEPREFIX": os.path.join(build, "wineprefix"),
-            "VTR_TEST_DIST_HOST": loopback_host(build),
-        })
-        result = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "windows", "test_windows_e2e.py"),
-                                 *E2E_SCENARIOS], env=env, stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=E2E_TIMEOUT, start_new_session=True)
+        result = run_wine_scenarios(self.exe, "windows/test_windows_e2e.py", *E2E_SCENARIOS)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+
+
+def code_byte(exe):
+    """The offset of a byte well inside the code, which a signature covers."""
+    return pefile.PE(exe, fast_load=True).sections[0].PointerToRawData + 0x100
+
+
+class SameBuild(unittest.TestCase):
+    """scripts/signed_build.py compare: which bytes a signature may change
+    in a build, and which not."""
+
+    def test_only_what_signing_changes_may_differ(self):
+        signed_path = os.path.join(work.top, "same-build-signed.exe")
+        subprocess.run(["osslsigncode", "sign", "-certs", work.cert, "-key", work.key, "-h", "sha256",
+                        "-in", work.exe, "-out", signed_path], check=True, capture_output=True, timeout=120)
+        built, signed = read(work.exe), read(signed_path)
+        pe = pefile.PE(work.exe, fast_load=True)
+        checksum = pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
+        table = pe.OPTIONAL_HEADER.DATA_DIRECTORY[4].get_field_absolute_offset("VirtualAddress")
+        at = code_byte(work.exe)
+        start = int.from_bytes(signed[table:table + 4], "little")
+
+        def changed(data, offset, value):
+            return data[:offset] + bytes([value]) + data[offset + 1:]
+        cases = {
+            "the build itself": (built, None),
+            "the build plus its signature": (signed, None),
+            "its checksum field set otherwise": (changed(signed, checksum, signed[checksum] ^ 0x5A), None),
+            "a byte of code changed": (changed(signed, at, signed[at] ^ 1),
+                                       "it differs from the build at offset %d (0x%x)" % (at, at)),
+            "a byte of code changed, unsigned": (changed(built, at, built[at] ^ 1),
+                                                 "it differs from the build at offset %d (0x%x)" % (at, at)),
+            "eight bytes after the signature": (signed + bytes(8),
+                                                "it has bytes after its signature (from %d)" % len(signed)),
+            "another table type": (changed(signed, start + 6, 1),
+                                   "its certificate table holds no single Authenticode signature"),
+            "the build cut short": (built[:-16], "it differs from the build at offset %d (0x%x)"
+                                    % (len(built) - 16, len(built) - 16)),
+        }
+        given = os.path.join(work.top, "same-build-given.exe")
+        for case, (data, why) in cases.items():
+            with self.subTest(case):
+                with open(given, "wb") as f:
+                    f.write(data)
+                result = subprocess.run([os.path.join(ROOT, "scripts", "signed_build.py"), "compare", work.exe,
+                                         given], capture_output=True, timeout=120)
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (0, "") if why is None else (1, "%s: %s\n" % (given, why)))
+
+
+class TakenBack(unittest.TestCase):
+    """A build stopped for signing elsewhere and the signed exe taken back:
+    only the build itself plus a pinned key's signature finishes the
+    release."""
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.chain = os.path.join(work.top, "taken-chain.pem")
+        with open(cls.chain, "wb") as f:
+            f.write(read(work.cert) + read(work.ca))
+        cls.files = os.path.join(work.top, "taken-runtime")
+        make_runtime_files(cls.files)
+        result = checked(run_script(work.first, "release.sh", "--stop-for-signing", "-DDIST_HOST=" + HOST, env={
+            "VTR_SIGN_CERT": cls.chain, "VTR_RUNTIME_DIR": cls.files, "VTR_RELEASE_DIST": "taken",
+            "VTR_RELEASE_BUILD": "build-taken"}))
+        cls.printed = result.stdout.decode()
+        cls.built = os.path.join(work.first, "build-taken", "release", "to-sign", EXE)
+        cls.dist = os.path.join(work.first, "taken")
+        # Another key with a certificate from the same CA: its signature
+        # verifies, and the build does not pin it.
+        other = os.path.join(work.top, "other-signer")
+        os.makedirs(other)
+        cls.other_cert, cls.other_key = (os.path.join(other, n) for n in ("other.pem", "other.key"))
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", cls.other_key,
+                "-out", os.path.join(other, "other.csr"), "-subj", "/CN=Other Test Signer")
+        openssl("x509", "-req", "-in", os.path.join(other, "other.csr"), "-CA", work.ca,
+                "-CAkey", os.path.join(os.path.dirname(work.ca), "ca.key"), "-CAcreateserial",
+                "-out", cls.other_cert, "-days", "2")
+
+    def sign(self, image, cert, key, name):
+        unsigned, signed = (os.path.join(work.top, "%s-%s.exe" % (name, n)) for n in ("in", "out"))
+        with open(unsigned, "wb") as f:
+            f.write(image)
+        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256",
+                        "-in", unsigned, "-out", signed], check=True, capture_output=True, timeout=120)
+        return signed
+
+    def take(self, signed):
+        return run_script(work.first, "release.sh", "--take-signed", signed,
+                          env={"VTR_RELEASE_DIST": "taken", "VTR_RELEASE_BUILD": "build-taken"})
+
+    def test_only_the_build_plus_a_pinned_signature_is_taken(self):
+        self.assertIn("release.sh: sign build-taken/release/to-sign/%s" % EXE, self.printed)
+        built = read(self.built)
+        changed = bytearray(built)
+        at = code_byte(self.built)
+        changed[at] ^= 0xFF
+        unsigned = os.path.join(work.top, "not-signed.exe")
+        shutil.copyfile(self.built, unsigned)
+        pin = self.printed.split("VTR_UPDATE_SIGNERS=", 1)[1].split()[0]
+        refused = {
+            "no signature": (unsigned, "it has no signature"),
+            "signed by another key": (
+                self.sign(built, self.other_cert, self.other_key, "other"),
+                "it is signed by the key %s, which the build does not pin (%s)" % (
+                    hashlib.sha256(subprocess.run(["openssl", "pkey", "-in", self.other_key, "-pubout", "-outform",
+                                                   "DER"], check=True, capture_output=True,
+                                                  timeout=60).stdout).hexdigest(), pin)),
+            "one byte of code changed, then signed": (
+                self.sign(bytes(changed), self.chain, work.key, "changed"),
+                "it differs from the build at offset %d (0x%x)" % (at, at)),
+        }
+        for case, (signed, why) in refused.items():
+            with self.subTest(case):
+                result = self.take(signed)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(result.stderr.decode(), "%s: %s\nrelease.sh: %s is not taken; taken/ and the "
+                                 "build in build-taken/release/to-sign/ are as they were\n" % (signed, why, signed))
+                self.assertIsNone(folder_state(self.dist))
+                self.assertEqual(read(self.built), built)
+        signed = self.sign(built, self.chain, work.key, "true")
+        checked(self.take(signed))
+        # Finished as a release signed here: every file, the package with
+        # the signed exe, and the checksums.
+        self.assertEqual(read(os.path.join(self.dist, EXE)), read(signed))
+        self.assertEqual(sorted(os.listdir(self.dist)), sorted(
+            [EXE, "SHA256SUMS", "VERSION", "build-settings.txt", "runtime-files.sha256", package_name()]))
+        with zipfile.ZipFile(os.path.join(self.dist, package_name())) as archive:
+            self.assertEqual(archive.read(package_name()[:-len(".zip")] + "/" + EXE), read(signed))
+        check = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=self.dist, capture_output=True,
+                               timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout)
+        self.assertEqual(os.stat(os.path.join(self.dist, EXE)).st_mode & 0o777, 0o755)
+        # Taken once.
+        again = self.take(signed)
+        self.assertEqual(again.returncode, 2)
+        self.assertIn(b"no build waits for its signature", again.stderr)
+
+
+def verify_release(given):
+    """scripts/verify_release.sh of the second copy of the source, so that
+    the rebuild is made in another folder than the release."""
+    return run_script(work.second, "verify_release.sh", given)
+
+
+class VerifyRelease(unittest.TestCase):
+    """Anyone's check of a release against the source: the pinned release
+    and its package are this source's build; one byte changed is not, and
+    the check names that byte."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = os.path.join(work.top, "verify-runtime")
+        make_runtime_files(cls.files)
+        cls.dist, _ = release(work.first, "-DDIST_HOST=" + HOST, dist="verify",
+                              env={"VTR_RUNTIME_DIR": cls.files})
+
+    def test_the_release_and_its_package_are_the_sources_build_and_a_changed_byte_is_found(self):
+        exe = os.path.join(self.dist, EXE)
+        result = verify_release(exe)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines()[-1],
+                         "verify_release.sh: %s is the build of version %s from this source" % (exe, read_version()))
+        package = os.path.join(self.dist, package_name())
+        result = verify_release(package)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines()[-1],
+                         "verify_release.sh: %s is the package of the build of version %s from this source, "
+                         "with the runtime files it pins" % (package, read_version()))
+        # Beside the release's own files, as a downloaded copy would be.
+        changed = bytearray(read(exe))
+        at = code_byte(exe)
+        changed[at] ^= 0x01
+        tampered = os.path.join(self.dist, "tampered.exe")
+        with open(tampered, "wb") as f:
+            f.write(changed)
+        result = verify_release(tampered)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode().splitlines()[-2:], [
+            "%s: it differs from the build at offset %d (0x%x)" % (tampered, at, at),
+            "verify_release.sh: %s is NOT the build of version %s from this source" % (tampered, read_version())])
+
+
+SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+# The children of release.sh whose argument lists and environments are
+# recorded: every one that touches the key, the certificate or the build.
+RECORDED = ("osslsigncode", "openssl", "cmake", "python3", "sha256sum", "cp", "sh")
+
+
+def make_token(folder):
+    """A SoftHSM2 token in `folder` (its own configuration, tokens and PIN
+    file, nothing elsewhere) holding one RSA key; returns what a release
+    needs of it."""
+    token = argparse.Namespace(folder=folder, pin="pin-" + os.urandom(6).hex(), label="vtr-release")
+    token.conf = os.path.join(folder, "softhsm2.conf")
+    os.makedirs(os.path.join(folder, "tokens"))
+    with open(token.conf, "w") as f:
+        f.write("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n"
+                % os.path.join(folder, "tokens"))
+    token.env = dict(os.environ, SOFTHSM2_CONF=token.conf)
+    token.pin_file = os.path.join(folder, "pin")
+    with open(token.pin_file, "w") as f:
+        f.write(token.pin + "\n")  # as echo writes it
+    for args in (["softhsm2-util", "--init-token", "--free", "--label", token.label,
+                  "--pin", token.pin, "--so-pin", "so-" + token.pin],
+                 ["pkcs11-tool", "--module", SOFTHSM_MODULE, "--login", "--pin", token.pin,
+                  "--keypairgen", "--key-type", "rsa:2048", "--id", "01", "--label", "signing key"],
+                 ["pkcs11-tool", "--module", SOFTHSM_MODULE, "--read-object", "--type", "pubkey",
+                  "--id", "01", "-o", os.path.join(folder, "public.der")]):
+        subprocess.run(args, check=True, capture_output=True, timeout=120, env=token.env)
+    token.uri = "pkcs11:token=%s;object=signing%%20key;pin-source=file:%s" % (token.label, token.pin_file)
+    public = os.path.join(folder, "public.pem")
+    openssl("pkey", "-pubin", "-inform", "DER", "-in", os.path.join(folder, "public.der"), "-out", public)
+    token.pin_of_key = hashlib.sha256(read(os.path.join(folder, "public.der"))).hexdigest()
+    # A certificate for the token's key, issued by the module's throwaway
+    # CA, and the chain a maker gives as VTR_SIGN_CERT.
+    token.cert = os.path.join(folder, "token-signer.pem")
+    ext = os.path.join(folder, "signer.ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=codeSigning\n")
+    ca_key = os.path.join(os.path.dirname(work.ca), "ca.key")
+    openssl("x509", "-new", "-subj", "/CN=Token Test Signer", "-force_pubkey", public,
+            "-CA", work.ca, "-CAkey", ca_key, "-days", "2", "-extfile", ext, "-out", token.cert)
+    token.chain = os.path.join(folder, "token-chain.pem")
+    with open(token.chain, "wb") as f:
+        f.write(read(token.cert) + read(work.ca))
+    return token
+
+
+def recording_path(folder, record):
+    """A folder for the front of PATH whose programs record their argument
+    list and environment in `record`, then run the real one."""
+    os.makedirs(folder)
+    for name in RECORDED:
+        real = shutil.which(name)
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("#!/bin/sh\n{ printf '%%s\\n' \"$0\" \"$@\"; env; } >>'%s'\nexec '%s' \"$@\"\n"
+                    % (record, real))
+        os.chmod(os.path.join(folder, name), 0o755)
+    return folder + os.pathsep + os.environ["PATH"]
+
+
+class TokenRelease(unittest.TestCase):
+    """A release signed with a key in a PKCS#11 token (SoftHSM2), made for
+    this run in the build folder and removed after it."""
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        # In the Windows tests' build folder when there is one, else in the
+        # module's scratch folder; never anywhere else.
+        cls.folder = tempfile.mkdtemp(prefix="release-token-", dir=os.path.realpath(WINDOWS_TESTS or work.top))
+        cls.token = make_token(cls.folder)
+        cls.record = os.path.join(cls.folder, "children.txt")
+        cls.host = loopback_host(WINDOWS_TESTS) if WINDOWS_TESTS else HOST
+        env = {"SOFTHSM2_CONF": cls.token.conf, "VTR_SIGN_CERT": cls.token.chain,
+               "VTR_SIGN_KEY": cls.token.uri, "VTR_SIGN_PKCS11_MODULE": SOFTHSM_MODULE,
+               "VTR_RELEASE_BUILD": "build-token", "PATH": recording_path(os.path.join(cls.folder, "bin"),
+                                                                          cls.record)}
+        result = checked(run_script(work.first, "release.sh", "-DDIST_HOST=" + cls.host, "-DVTR_RUNTIME_FILES=",
+                                    env={"VTR_RELEASE_DIST": "token", **env}))
+        cls.printed = result.stdout + result.stderr
+        cls.dist = os.path.join(work.first, "token")
+        cls.exe = os.path.join(cls.dist, EXE)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_signed_by_the_token_and_pinned_to_its_key(self):
+        self.assertIn(("VTR_UPDATE_SIGNERS=%s\n" % self.token.pin_of_key).encode(), self.printed)
+        self.assertEqual(verify(self.exe, work.ca).returncode, 0)
+        signer = checked(subprocess.run([os.path.join(ROOT, "scripts", "signed_build.py"), "signer", self.exe],
+                                        capture_output=True, timeout=120))
+        self.assertEqual(signer.stdout.decode().strip(), self.token.pin_of_key)
+        self.assertIn(bytes.fromhex(self.token.pin_of_key), read(self.exe))
+        # Anyone's check finds it this source's build, signed by the key it pins.
+        result = verify_release(self.exe)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines()[-1],
+                         "verify_release.sh: %s is the build of version %s from this source, plus a signature "
+                         "by %s, a key it pins" % (self.exe, read_version(), self.token.pin_of_key))
+
+    def test_the_pin_is_in_no_argument_list_environment_log_or_build_file(self):
+        pin = self.token.pin.encode()
+        recorded = read(self.record)
+        # osslsigncode was run, and with the token's URI.
+        self.assertIn(b"pkcs11:token=vtr-release;object=signing%20key;pin-source=file:/dev/fd/3\n", recorded)
+        self.assertNotIn(pin, recorded)
+        self.assertNotIn(pin, self.printed)
+        for folder in (os.path.join(work.first, "build-token"), self.dist):
+            for path, _, names in os.walk(folder):
+                for name in names:
+                    self.assertNotIn(pin, read(os.path.join(path, name)), os.path.join(path, name))
+
+    def test_a_certificate_of_another_key_is_refused_naming_both(self):
+        result = run_script(work.first, "release.sh", "-DDIST_HOST=" + HOST, "-DVTR_RUNTIME_FILES=", env={
+            "SOFTHSM2_CONF": self.token.conf, "VTR_SIGN_CERT": work.cert, "VTR_SIGN_KEY": self.token.uri,
+            "VTR_SIGN_PKCS11_MODULE": SOFTHSM_MODULE, "VTR_RELEASE_BUILD": "build-token",
+            "VTR_RELEASE_DIST": "refused"})
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"release.sh: the key pkcs11:token=vtr-release;object=signing%20key (VTR_SIGN_KEY) is not "
+                      b"the key of the certificate subject=CN=Throwaway Test Signer in " + work.cert.encode(),
+                      result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(work.first, "refused")))
+        self.assertNotIn(self.token.pin.encode(), result.stdout + result.stderr)
+
+    def test_without_a_pin_file_the_pin_is_asked_on_the_terminal_and_not_shown(self):
+        uri = self.token.uri.split(";pin-source=")[0]
+        env = dict(os.environ, SOFTHSM2_CONF=self.token.conf, VTR_SIGN_CERT=self.token.chain, VTR_SIGN_KEY=uri,
+                   VTR_SIGN_PKCS11_MODULE=SOFTHSM_MODULE, VTR_RELEASE_BUILD="build-token",
+                   VTR_RELEASE_DIST="token-asked")
+        for name in ("VTR_SIGN_TIMESTAMP_URL", "VTR_RUNTIME_DIR"):
+            env.pop(name, None)
+        pid, terminal = pty.fork()
+        if pid == 0:  # the child, on the terminal
+            try:
+                os.chdir(work.first)
+                os.execve(os.path.join(work.first, "scripts", "release.sh"),
+                          ["release.sh", "-DDIST_HOST=" + HOST, "-DVTR_RUNTIME_FILES="], env)
+            finally:
+                os._exit(127)
+        shown = b""
+        deadline = time.monotonic() + BUILD_TIMEOUT
+        answered = False
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([terminal], [], [], 1)
+            if ready:
+                try:
+                    chunk = os.read(terminal, 4096)
+                except OSError:  # the terminal closed: the script has ended
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            if not answered and b"PIN of %s: " % uri.encode() in shown:
+                os.write(terminal, self.token.pin.encode() + b"\n")
+                answered = True
+        else:
+            os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+        os.close(terminal)
+        self.assertTrue(answered, shown)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, shown)
+        self.assertNotIn(self.token.pin.encode(), shown)
+        self.assertEqual(verify(os.path.join(work.first, "token-asked", EXE), work.ca).returncode, 0)
+
+    def test_an_older_build_pinned_to_the_token_takes_the_release_under_wine(self):
+        if not WINDOWS_TESTS:
+            self.skipTest("needs --windows-tests")
+        older = os.path.join(work.top, "older")
+        copy_source(older)
+        with open(os.path.join(older, "VERSION"), "w") as f:
+            f.write("2024.01.01\n")
+        dist, _ = release(older, "-DDIST_HOST=" + self.host, "-DVTR_UPDATE_SIGNERS=" + self.token.pin_of_key)
+        result = run_wine_scenarios(os.path.join(dist, EXE), "release/hand_over.py", VTR_OFFERED_BUILD=self.exe)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+
+
+TSA_CONFIG = """[ tsa ]
+default_tsa = loopback
+[ loopback ]
+serial = {folder}/serial
+crypto_device = builtin
+signer_cert = {folder}/tsa.pem
+certs = {folder}/tsa-ca.pem
+signer_key = {folder}/tsa.key
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.55555.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = yes
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+class TimeStampAuthority:
+    """An RFC 3161 time-stamp authority on loopback: openssl ts behind a
+    small HTTP server, with a CA of its own valid for years."""
+
+    def __init__(self, folder):
+        os.makedirs(folder)
+        self.folder = folder
+        self.ca = os.path.join(folder, "tsa-ca.pem")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", os.path.join(folder, "tsa-ca.key"),
+                "-out", self.ca, "-days", "3650", "-subj", "/CN=Loopback TSA Test CA",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        with open(os.path.join(folder, "tsa.ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=critical,timeStamping\n")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", os.path.join(folder, "tsa.key"),
+                "-out", os.path.join(folder, "tsa.csr"), "-subj", "/CN=Loopback Test TSA")
+        openssl("x509", "-req", "-in", os.path.join(folder, "tsa.csr"), "-CA", self.ca,
+                "-CAkey", os.path.join(folder, "tsa-ca.key"), "-CAcreateserial", "-days", "3650",
+                "-extfile", os.path.join(folder, "tsa.ext"), "-out", os.path.join(folder, "tsa.pem"))
+        with open(os.path.join(folder, "serial"), "w") as f:
+            f.write("01\n")
+        self.config = os.path.join(folder, "tsa.cnf")
+        with open(self.config, "w") as f:
+            f.write(TSA_CONFIG.format(folder=folder))
+        self.requests = 0
+        authority = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                reply = subprocess.run(["openssl", "ts", "-reply", "-config", authority.config,
+                                        "-queryfile", "/dev/stdin", "-out", "/dev/stdout"],
+                                       input=query, capture_output=True, timeout=60)
+                authority.requests += 1
+                self.send_response(200 if reply.returncode == 0 else 500)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply.stdout)))
+                self.end_headers()
+                self.wfile.write(reply.stdout)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class TimeStamps(unittest.TestCase):
+    """A release time-stamped by VTR_SIGN_TIMESTAMP_URL outlives its
+    certificate; one signed without a time stamp does not."""
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tsa = TimeStampAuthority(os.path.join(work.top, "tsa"))
+        try:
+            cls.dist, _ = release(work.first, "-DDIST_HOST=" + HOST, dist="stamped", env={
+                "VTR_SIGN_CERT": work.cert, "VTR_SIGN_KEY": work.key, "VTR_SIGN_TIMESTAMP_URL": cls.tsa.url})
+        finally:
+            cls.tsa.close()
+        cls.stamped = os.path.join(cls.dist, EXE)
+        # The same build signed by the same key at the same time, unstamped.
+        cls.unstamped = os.path.join(work.top, "unstamped.exe")
+        subprocess.run(["osslsigncode", "sign", "-certs", work.cert, "-key", work.key, "-h", "sha256",
+                        "-in", work.exe, "-out", cls.unstamped], check=True, capture_output=True, timeout=120)
+
+    def verify_at(self, exe, when):
+        return subprocess.run(["osslsigncode", "verify", "-CAfile", work.ca, "-TSA-CAfile", self.tsa.ca,
+                               "-time", str(int(when)), "-in", exe], capture_output=True, timeout=120)
+
+    def test_a_stamped_release_verifies_after_its_certificate_ends_and_an_unstamped_one_does_not(self):
+        self.assertEqual(self.tsa.requests, 1)
+        end = subprocess.run(["openssl", "x509", "-in", work.cert, "-noout", "-enddate"], check=True,
+                             capture_output=True, timeout=60).stdout.decode().split("=", 1)[1].strip()
+        after_end = calendar.timegm(time.strptime(end, "%b %d %H:%M:%S %Y GMT")) + 86400
+        now = time.time()
+        for exe, when, verifies in ((self.stamped, now, True), (self.unstamped, now, True),
+                                    (self.stamped, after_end, True), (self.unstamped, after_end, False)):
+            with self.subTest(exe=os.path.basename(os.path.dirname(exe)), after_end=when != now):
+                result = self.verify_at(exe, when)
+                self.assertEqual(result.returncode == 0, verifies, result.stdout.decode(errors="replace"))
+        # Stamped by this run's authority: its CA issued the stamp's signer
+        # (what osslsigncode 2.5 and later both name).
+        said = self.verify_at(self.stamped, after_end).stdout.decode(errors="replace")
+        self.assertIn("Loopback TSA Test CA", said)
 
 
 if __name__ == "__main__":
