@@ -183,16 +183,14 @@ PY
 # (tools/build_check), built for this machine. osslsigncode takes builds
 # that every copy out there would download and refuse at every start.
 build_takes() {
-  local check=$tmp/vtr_build_check
-  if [ ! -x "$check" ]; then
-    g++ -std=c++17 -O1 -I"$here/src" -o "$check" "$here/tools/build_check/build_check_main.cpp" \
-      "$here/src/provisioning/authenticode.cpp" "$here/src/provisioning/sha256.cpp" \
-      "$here/src/platform/build_signature_posix.cpp" -lcrypto 2>"$tmp/build_check.err" ||
+  if [ -z "$build_check" ]; then
+    build_check=$("$here/scripts/build_check.sh" "$tmp" 2>"$tmp/build_check.err") ||
       refuse "cannot build the program's signature check (g++ and libssl-dev): $(head -n 3 "$tmp/build_check.err")"
   fi
-  "$check" signed "$1" "$2" 2>"$tmp/build_check.out" ||
+  "$build_check" signed "$1" "$2" 2>"$tmp/build_check.out" ||
     refuse "every build that pins $2 would refuse $(head -n 1 "$tmp/build_check.out")"
 }
+build_check=
 have_signature_tools() {
   command -v osslsigncode >/dev/null && command -v openssl >/dev/null
 }

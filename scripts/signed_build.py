@@ -7,8 +7,9 @@ whether that signature holds and names one of the build's pins.
       offset, status 1
   scripts/signed_build.py check BUILT GIVEN PINS TRUSTED.pem...
       compare, then the signature: it verifies (osslsigncode) against the
-      certificates of the TRUSTED files, and its signer's key is one of
-      PINS (SHA-256 of the public key, 64 hex digits, ";"-separated)
+      certificates of the TRUSTED files, and the program's own check of an
+      offered build (scripts/build_check.sh) takes it for one of PINS
+      (SHA-256 of the public key, 64 hex digits, ";"-separated)
   scripts/signed_build.py signer EXE
       prints the pin of the key that signed EXE
   scripts/signed_build.py version EXE
@@ -27,6 +28,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 WIN_CERT_REVISION_2 = 0x0200
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 2
@@ -178,11 +181,20 @@ def signature_and_pin(exe, pins, trusted):
                     or "No signature" in line]
             return "its signature does not verify against %s%s" % (
                 " and ".join(trusted) or "no certificate", "".join("\n  " + line for line in said[:5]))
-        pin = signer_pin(exe, work)
-        if pin is None:
-            return "cannot tell who signed it"
-        if pin not in pins:
-            return "it is signed by the key %s, which the build does not pin (%s)" % (pin, ";".join(pins))
+        # Whether the build takes it is the program's own check's to say:
+        # the same code that judges an offered build, built for this machine.
+        tool = subprocess.run([os.path.join(HERE, "build_check.sh"), work], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=TOOL_TIMEOUT * 10)
+        if tool.returncode != 0:
+            return "cannot build the program's signature check (g++ and libssl-dev): " + \
+                tool.stderr.decode(errors="replace").strip()[:300]
+        judged = run(tool.stdout.decode().strip(), "signed", exe, *pins)
+        if judged.returncode != 0:
+            pin = signer_pin(exe, work)
+            said = judged.stderr.decode(errors="replace").strip().split(": ", 1)[-1]
+            if pin is not None and pin not in pins:
+                return "it is signed by the key %s, which the build does not pin (%s)" % (pin, ";".join(pins))
+            return "a build that pins %s would refuse it: %s" % (";".join(pins), said)
         return None
     finally:
         shutil.rmtree(work, ignore_errors=True)
