@@ -94,7 +94,7 @@ if [ "$mode" = take ]; then
   fi
   # What the first step recorded: the runtime files' folder and the pins.
   VTR_RUNTIME_DIR=$(cat "$to_sign/runtime-dir")
-  packages=(osslsigncode openssl python3)
+  packages=(osslsigncode openssl python3 g++ libssl-dev)
   scripts/install_deps.sh "${packages[@]}"
 else  # a new build: its options checked before anything is made
 
