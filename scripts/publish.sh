@@ -176,6 +176,32 @@ PY
   done
   return 1
 }
+# pins_key EXE PIN: EXE, a Windows program, pins the key PIN (64 hex
+# digits). A build holds its pins as the digests' 32 bytes in its image
+# (CMake writes them so), so those bytes are looked for in its sections;
+# the signature, which lies outside them, is not searched.
+pins_key() {
+  "$scripts_python" - "$1" "$2" <<'PY'
+import sys, pefile
+pin = bytes.fromhex(sys.argv[2])
+pe = pefile.PE(sys.argv[1], fast_load=True)
+sys.exit(0 if any(pin in section.get_data() for section in pe.sections) else 1)
+PY
+}
+# bridge_not_behind: the bridge is no older than the old key's build that
+# OUT_DIR publishes, or is that build. A program that runs a version
+# between the two is not offered the bridge, and would take the new key's
+# build and refuse it at every start.
+bridge_not_behind() {
+  [ -n "${published_pin:-}" ] && [ "$published_pin" = "$bridge_pin" ] || return 0
+  [ -f "$published" ] || return 0
+  local published_version
+  published_version=$(head -n 1 "$published")
+  [[ ! "$bridge_version" < "$published_version" ]] ||
+    refuse "the bridge $bridge_version is older than $published_version, the build of the replaced key that $out publishes: a program that runs $published_version would not be offered the bridge and would refuse $version; make the bridge a release newer than $published_version"
+  [ "$bridge_version" != "$published_version" ] || cmp -s "$bridge/$exe" "$published_exe" ||
+    refuse "the bridge $bridge_version is not the build $published_version that $out publishes: a program that runs that one would not be offered the bridge and would refuse $version; make the bridge a release newer than $published_version"
+}
 have_signature_tools() {
   command -v osslsigncode >/dev/null && command -v openssl >/dev/null
 }
@@ -253,8 +279,9 @@ if [ -n "$bridge" ]; then
     refuse "$out publishes no build of another key than the one that signs $release/$exe: no key is replaced, and no bridge is needed"
   [ "$bridge_pin" = "$replaced" ] ||
     refuse "$bridge/$exe is signed by $bridge_pin, not by $replaced, the key that $release/$exe replaces"
-  grep -aqiF "$signer_pin" "$bridge/$exe" ||
+  pins_key "$bridge/$exe" "$signer_pin" ||
     refuse "$bridge/$exe does not pin $signer_pin, the key that signs $release/$exe: every build that takes the bridge would refuse each build after it"
+  bridge_not_behind
 fi
 
 size=$(stat -c %s "$release/$exe")
