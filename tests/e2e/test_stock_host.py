@@ -226,12 +226,20 @@ class Install(unittest.TestCase):
         now = datetime.datetime.now(datetime.timezone.utc)
         expired = work.dated_cert("expired", datetime.datetime(2020, 1, 1), datetime.datetime(2021, 1, 1))
         early = work.dated_cert("early", now + datetime.timedelta(days=365), now + datetime.timedelta(days=730))
+        self_signed = os.path.join(SCRATCH, "self-signed.pem")
+        openssl("req", "-x509", "-new", "-key", work.key, "-subj", "/CN=" + HOST, "-addext",
+                "subjectAltName=DNS:" + HOST, "-days", "90", "-out", self_signed)
+        # A chain whose second certificate has expired.
+        stale_chain = os.path.join(SCRATCH, "stale-chain.pem")
+        write(stale_chain, read(work.cert) + read(expired))
         for args, message in (
                 (("other.test", work.cert, work.key), b"is not a certificate for other.test"),
                 ((HOST, work.ca, work.key), b"is not the certificate of"),
                 (("https://" + HOST, work.cert, work.key), b"is no host name"),
                 ((HOST, expired, work.key), b"/expired/host.pem expired on Jan  1 00:00:00 2021 GMT\n"),
-                ((HOST, early, work.key), b"/early/host.pem is not valid before ")):
+                ((HOST, early, work.key), b"/early/host.pem is not valid before "),
+                ((HOST, self_signed, work.key), b"self-signed.pem is self-signed: no program trusts it"),
+                ((HOST, stale_chain, work.key), b"stale-chain.pem (the chain's CN=vtr.test) expired on Jan  1")):
             with self.subTest(args=args):
                 result = run(os.path.join(TOP, "server", "install.sh"), *args, check=False)
                 self.assertEqual(result.returncode, 1)
@@ -618,6 +626,127 @@ class SessionWatch:
         self.running = False
         self.thread.join(timeout=10)
         return self.last_seen
+
+
+class Renewal(unittest.TestCase):
+    """A certificate from an ACME server (Debian's pebble, validating over
+    the host's port 80) issued and renewed with Debian's certbot as
+    docs/server.md says, while clients run the program's requests."""
+
+    def setUp(self):
+        top = os.path.join(SCRATCH, "acme")
+        os.makedirs(top)
+        self.certbot_dirs = [os.path.join(top, name) for name in ("config", "work", "logs")]
+        # pebble's own API speaks TLS, with a certificate of the test CA.
+        api_key, api_cert, csr = (os.path.join(top, name) for name in ("api.key", "api.pem", "api.csr"))
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", api_key, "-out", csr)
+        write(os.path.join(top, "api.ext"), "subjectAltName=DNS:localhost\n")
+        openssl("x509", "-req", "-in", csr, "-CA", work.ca, "-CAkey", work.ca_key, "-CAcreateserial", "-days", "2",
+                "-extfile", os.path.join(top, "api.ext"), "-out", api_cert)
+        config = os.path.join(top, "pebble.json")
+        write(config, '{"pebble": {"listenAddress": "127.0.0.1:14000", "managementListenAddress": '
+                      '"127.0.0.1:15000", "certificate": "%s", "privateKey": "%s", "httpPort": 80, '
+                      '"tlsPort": 443, "ocspResponderURL": "", "externalAccountBindingRequired": false}}'
+              % (api_cert, api_key))
+        env = dict(os.environ, PEBBLE_VA_NOSLEEP="1", PEBBLE_WFE_NONCEREJECT="0")
+        self.pebble = subprocess.Popen(["pebble", "-config", config], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.pebble.wait, 10)
+        self.addCleanup(self.pebble.terminate)
+        context = ssl.create_default_context(cafile=work.ca)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                connection = http.client.HTTPSConnection("localhost", 15000, context=context, timeout=10)
+                connection.request("GET", "/roots/0")
+                self.root = connection.getresponse().read()
+                connection.close()
+                break
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, "pebble did not start")
+                time.sleep(0.2)
+        self.roots = os.path.join(top, "roots.pem")
+        write(self.roots, self.root)
+        self.certbot_env = dict(os.environ, REQUESTS_CA_BUNDLE=work.ca)
+        # Whatever happens here, the other tests' certificate comes back.
+        self.addCleanup(run, os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+
+    def certbot(self, *args):
+        config, workdir, logs = self.certbot_dirs
+        return run("certbot", *args, "--server", "https://localhost:14000/dir", "--config-dir", config,
+                   "--work-dir", workdir, "--logs-dir", logs, "--non-interactive", env=self.certbot_env)
+
+    def served_cert(self, want):
+        """The certificate nginx serves, once it is `want` (a reload's new
+        workers take over within a moment), bounded."""
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        deadline = time.monotonic() + 10
+        while True:
+            with socket.create_connection(("127.0.0.1", 443), timeout=30) as raw:
+                with context.wrap_socket(raw, server_hostname=HOST) as tls:
+                    served = tls.getpeercert(binary_form=True)
+            if served == want or time.monotonic() > deadline:
+                return served
+            time.sleep(0.1)
+
+    def live_cert(self):
+        pem = read(os.path.join(self.certbot_dirs[0], "live", HOST, "cert.pem")).decode()
+        return ssl.PEM_cert_to_DER_cert(pem)
+
+    def test_a_certificate_is_issued_and_renewed_with_nothing_dropped(self):
+        # Before the first certificate: a placeholder, and port 80 answers
+        # the challenge, which is asked over plain HTTP; the rest of port 80
+        # still redirects.
+        self.assertFalse(os.path.lexists(os.path.join(DEST, "current")))
+        result = run(os.path.join(TOP, "server", "install.sh"), HOST, "--no-certificate-yet")
+        self.assertIn(b"HTTPS has a placeholder certificate that no program accepts", result.stdout)
+        write("/var/www/vtr-acme/.well-known/acme-challenge/probe", "probe")
+        self.assertEqual(request("/.well-known/acme-challenge/probe", https=False)[::2], (200, b"probe"))
+        os.remove("/var/www/vtr-acme/.well-known/acme-challenge/probe")
+        self.assertEqual(request("/.well-known/other", https=False)[0], 301)
+
+        self.certbot("certonly", "--webroot", "-w", "/var/www/vtr-acme", "-d", HOST, "--agree-tos",
+                     "--register-unsafely-without-email", "--deploy-hook", "nginx -t -q && nginx -s reload")
+        live = os.path.join(self.certbot_dirs[0], "live", HOST)
+        run(os.path.join(TOP, "server", "install.sh"), HOST, live)
+        first = self.live_cert()
+        self.assertEqual(self.served_cert(first), first)
+        release = work.publish()
+        upload()
+        # Once a release is served, no placeholder replaces its certificate.
+        result = run(os.path.join(TOP, "server", "install.sh"), HOST, "--no-certificate-yet", check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"serves a release: install it with its certificate", result.stderr)
+
+        # A forced renewal while clients run; certbot's deploy hook reloads
+        # nginx, which reads the live files in place.
+        done = []
+
+        def renew():
+            try:
+                time.sleep(1)
+                done.append(self.certbot("renew", "--force-renewal", "--no-random-sleep-on-renew"))
+                time.sleep(1)
+            finally:
+                done.append(None)
+
+        renewer = threading.Thread(target=renew)
+        started = time.monotonic()
+        renewer.start()
+        runs = release_load.load(HOST, 443, self.roots, [release],
+                                 lambda: (not done or done[-1] is not None) and
+                                 time.monotonic() - started < SCRIPT_TIMEOUT)
+        renewer.join(timeout=SCRIPT_TIMEOUT)
+        self.assertIsNotNone(done[0])
+        renewed = self.live_cert()
+        self.assertNotEqual(renewed, first)
+        self.assertEqual(self.served_cert(renewed), renewed)
+        total, broken, _, _ = release_load.summary(runs)
+        print("\nrenewal under load: %d runs, %d broken answers" % (total, broken), file=sys.stderr)
+        self.assertEqual([r.broken for r in runs if r.broken], [])
+        self.assertGreater(total, 10)
 
 
 class UnderLoad(unittest.TestCase):
