@@ -10,7 +10,7 @@
 # passes is switched in: one rename of a link, DEST/current, makes it the
 # one served, so every request sees one release whole. It refuses a version
 # that is not newer than the one served; one upload at a time holds DEST's
-# lock, and every process that writes into DEST holds it with it. The
+# lock, and every process that writes into DEST proves it holds it. The
 # release served before stays (a switch back is one rename); older ones are
 # removed. --bwlimit goes to rsync, to leave a slow line some room.
 set -euo pipefail
@@ -64,31 +64,50 @@ on_dest() {
     sh -c "$1"
   fi
 }
+# The lock, in DEST/releases, proved at every step. A process on DEST's
+# side holds .lock for as long as its input is open, so it lets go when this
+# script ends, however it ends (a dropped ssh connection too). Every process
+# that writes into DEST holds .writers shared (rsync's receiving end among
+# them, and a child inherits it), and first reads .owner, where the lock's
+# holder wrote this upload's token: a step whose connection was still on
+# its way when this upload was killed, or that runs after this upload's
+# lock was lost, finds another token, or none, and changes nothing. The
+# holder takes .writers alone to write the token, and again before it
+# clears the token and lets .lock go, so no step of this upload runs while
+# the token changes hands.
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+[ ${#token} -eq 32 ] || refuse "cannot read /dev/urandom"
+owns="[ \"\$(cat $q/releases/.owner 2>/dev/null)\" = $token ]"
 # writing SCRIPT [ARG...]: runs the sh script SCRIPT where DEST lies, with
-# the ARGs as $1..., as one of the upload's writers.
+# the ARGs as $1..., as one of this upload's writers; status 3 when this
+# upload no longer holds DEST's lock, and nothing was run.
 writing() {
   local script=$1 args= arg
   shift
+  kill -0 "$lock_pid" 2>/dev/null || return 3
   for arg in "$@"; do args+=" $(quote "$arg")"; done
-  on_dest "flock -s $q/releases/.writers sh -s --$args" <<<"$script"
+  on_dest "flock -s $q/releases/.writers sh -s --$args" <<<"$owns || exit 3
+$script"
+}
+# lost STATUS WHAT: refuses, when STATUS is writing's 3, with the reason.
+lost() {
+  [ "$1" -eq 3 ] &&
+    refuse "this upload lost $dest's lock (its connection dropped, or another upload took it) before $2; it changed nothing more"
+  return 0
 }
 
-# The locks, both in DEST/releases. The upload's own: a process on DEST's
-# side holds .lock while its input is open, so it lets go when this script
-# ends, however it ends (a dropped ssh connection too). The writers': every
-# process that writes into DEST (rsync's receiving end among them) holds
-# .writers shared, and a child it starts inherits it, so a writer that
-# outlives a killed upload still holds it. The holder takes .writers alone
-# once before it says "locked" and again before it lets .lock go: a second
-# upload never writes or switches while one of the first's writers lives.
 [ -n "$remote" ] && ! on_dest "command -v rsync >/dev/null" &&
   refuse "rsync is not installed on $remote (server/install.sh installs it), or $remote cannot be reached; nothing was changed"
+holder='exec 9>>.writers
+flock -w 100 -x 9 || { echo writing; exit 1; }
+printf "%s\n" "$1" >.owner
+flock -u 9
+echo locked
+cat >/dev/null
+flock -w 100 -x 9
+[ "$(cat .owner 2>/dev/null)" != "$1" ] || rm -f .owner'
 coproc LOCK {
-  on_dest "mkdir -p $q/releases && cd $q/releases && exec flock -n .lock sh -c '
-    flock -w 100 .writers true || { echo writing; exit 1; }
-    echo locked
-    cat >/dev/null
-    flock -w 100 .writers true'"
+  on_dest "mkdir -p $q/releases && cd $q/releases && exec flock -n .lock sh -c $(quote "$holder") sh $token"
 }
 lock_input=${LOCK[1]}
 lock_pid=$LOCK_PID
@@ -123,14 +142,19 @@ esac
 target=$folder/releases/$version/
 link_dest=()
 [ -n "$previous" ] && link_dest=("--link-dest=../$previous")
+# The side that writes runs only while this upload holds the lock.
+receiver=$(quote "$owns || exit 3; exec rsync \"\$@\"")
 if [ -n "$remote" ]; then
-  send=(rsync "--rsync-path=flock -s $q/releases/.writers rsync")
+  send=(rsync "--rsync-path=flock -s $q/releases/.writers sh -c $receiver sh")
   target=$remote:$target
 else
-  send=(flock -s "$folder/releases/.writers" rsync)
+  send=(flock -s "$folder/releases/.writers" sh -c "$owns || exit 3; exec rsync \"\$@\"" sh)
 fi
-"${send[@]}" -rtc --delete --chmod=D755,F644 "${link_dest[@]}" "${bwlimit[@]}" "$site/" "$target" ||
+kill -0 "$lock_pid" 2>/dev/null || lost 3 "it sent the release"
+if ! "${send[@]}" -rtc --delete --chmod=D755,F644 "${link_dest[@]}" "${bwlimit[@]}" "$site/" "$target"; then
+  on_dest "$owns" || lost 3 "it sent the release"
   refuse "rsync to $target failed; $dest still serves ${served:-nothing}"
+fi
 
 # What arrived, checked where it lies, before it is switched in: each file
 # that the release's SHA256SUMS, the runtime files' list and a bridge's
@@ -171,22 +195,36 @@ build=$(awk "substr(\$0, 67) == \"03_zide30vera_sw.exe\" { print substr(\$0, 1, 
 [ -n "$build" ] && grep -qF "$build" vtr/index.html 2>/dev/null || bad="$bad, vtr/index.html"
 [ -z "$bad" ] && exit 0
 release=$(pwd)
-cd .. && rm -rf -- "$release"
+# Never the folder served.
+[ "$(readlink ../../current)" = "releases/${release##*/}" ] || { cd .. && rm -rf -- "$release"; }
 echo "${bad#, }"
 exit 1'
-if ! damaged=$(writing "$check_at_dest" "$folder/releases/$version" "$(list_sum vtr/download/SHA256SUMS)" \
-                 "$(list_sum vtr/download/runtime-files.sha256)" "$(list_sum vtr/fw/bridge/SHA256SUMS)"); then
+status=0
+damaged=$(writing "$check_at_dest" "$folder/releases/$version" "$(list_sum vtr/download/SHA256SUMS)" \
+            "$(list_sum vtr/download/runtime-files.sha256)" "$(list_sum vtr/fw/bridge/SHA256SUMS)") || status=$?
+lost "$status" "it checked the release"
+[ "$status" -eq 0 ] ||
   refuse "the upload to $dest/releases/$version does not match its checksums there: ${damaged:-the check did not run}; it was removed and not switched in, $dest still serves ${served:-nothing}"
-fi
 
 # The switch: one rename of a new link over the old one.
+status=0
 writing 'cd "$1" && ln -sfn "releases/$2" .current.new && mv -Tf .current.new current' "$folder" "$version" ||
-  refuse "switching $dest/current to releases/$version failed"
+  status=$?
+lost "$status" "it switched $dest to releases/$version"
+[ "$status" -eq 0 ] || refuse "switching $dest/current to releases/$version failed"
 echo "upload.sh: $dest serves version $version (releases/$version)"
 
-# Keep the release served before, for a switch back; remove the rest.
-writing 'cd "$1/releases" && for d in *; do [ "$d" = "$2" ] || [ "$d" = "$3" ] || rm -rf -- "$d"; done' \
-  "$folder" "$version" "${previous:-$version}"
+# Keep the release served before, for a switch back; remove the older
+# ones, never the one served now or one newer than this upload's.
+status=0
+writing 'cd "$1/releases" || exit 1
+served=$(readlink ../current)
+for d in [0-9][0-9][0-9][0-9].[0-9][0-9].[0-9][0-9]; do
+  [ -d "$d" ] && [ "$d" != "$2" ] && [ "$d" != "$3" ] && [ "releases/$d" != "$served" ] &&
+    expr "$d" \< "$2" >/dev/null && rm -rf -- "$d"
+done
+exit 0' "$folder" "$version" "${previous:-$version}" || status=$?
+lost "$status" "it removed the older releases"
 if [ -n "$previous" ] && [ "$previous" != "$version" ]; then
   echo "upload.sh: the release served before stays in releases/$previous; to serve it again${remote:+, on $remote}:"
   printf '  cd %q && ln -sfn releases/%q .current.new && mv -T .current.new current\n' "$folder" "$previous"

@@ -592,6 +592,166 @@ class Upload(unittest.TestCase):
         self.assertEqual(read(os.path.join(odd, "current", "vtr", "download", EXE)), work.releases[-1].exe)
 
 
+# ssh as sshd runs a command: the words joined, to the login shell, in a
+# session of its own that shares nothing with the client but its input and
+# output, so that it runs on when the client is killed, as on a real host.
+# Each connection is logged to VTR_SSH_LOG ("PID COMMAND") as it starts, and
+# waits VTR_SSH_DELAY seconds before it runs (a slow line); the one that
+# holds the upload's lock writes its pid to VTR_SSH_LOCKS, so that a test
+# can drop it.
+SSH_STAND_IN = """#!/usr/bin/env python3
+import os, subprocess, sys
+args = sys.argv[1:]
+while args and args[0].startswith("-"):
+    args = args[2:] if args[0] in ("-o", "-l", "-p") else args[1:]
+command = " ".join(args[1:])
+delay = os.environ.get("VTR_SSH_DELAY", "0")
+host = subprocess.Popen(["sh", "-c", 'sleep "$1"; exec sh -c "$2"', "sh", delay, command],
+                        start_new_session=True)
+if os.environ.get("VTR_SSH_LOG"):
+    with open(os.environ["VTR_SSH_LOG"], "a") as f:
+        f.write("%d %s\\n" % (host.pid, command.replace("\\n", " ")))
+if "flock -n .lock" in command and os.environ.get("VTR_SSH_LOCKS"):
+    with open(os.environ["VTR_SSH_LOCKS"], "a") as f:
+        f.write("%d\\n" % host.pid)
+sys.exit(host.wait())
+"""
+
+
+def ssh_env(**settings):
+    """The environment of an upload through the ssh stand-in."""
+    bin_dir = os.path.join(SCRATCH, "slow-ssh")
+    if not os.path.exists(bin_dir):
+        os.makedirs(bin_dir)
+        write(os.path.join(bin_dir, "ssh"), SSH_STAND_IN)
+        os.chmod(os.path.join(bin_dir, "ssh"), 0o755)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VTR_SSH_")}
+    return dict(env, PATH=bin_dir + ":" + os.environ["PATH"], **settings)
+
+
+def running(pid):
+    """The process runs (the test, the namespace's first process, does not
+    reap what its killed children left)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def descendants(pid):
+    """pid and every process below it."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        current = todo.pop()
+        found.append(current)
+        todo.extend(children.get(current, []))
+    return found
+
+
+class UploadRaces(unittest.TestCase):
+    """Two uploads through ssh connections that are slow or drop: in every
+    run the served tree stays whole, and at most one says it succeeded."""
+
+    remote = "root@%s:%s" % (HOST, DEST)
+
+    def assert_served_whole(self, release, context):
+        self.assertEqual(served(), "releases/" + release.version, context)
+        self.assertEqual(read(os.path.join(DEST, "current", "vtr", "download", EXE)), release.exe, context)
+        for name, body in release.files.items():
+            self.assertEqual(read(os.path.join(DEST, "current", "vtr", "fw", "bin", name)), body, context)
+        self.assertEqual(request(VERCHECK % "2025.12.01")[2], release.exe, context)
+
+    def second_upload(self, site, context):
+        """Uploads site until it succeeds, bounded; returns its result."""
+        deadline = time.monotonic() + SCRIPT_TIMEOUT
+        while True:
+            result = run(os.path.join(TOP, "scripts", "upload.sh"), site, self.remote, env=ssh_env(), check=False)
+            if result.returncode == 0 or time.monotonic() > deadline:
+                return result
+            self.assertTrue(b"another upload to %s is running" % self.remote.encode() in result.stderr or
+                            b"an earlier upload's rsync still writes" in result.stderr, (context, result.stderr))
+            time.sleep(0.1)
+
+    def site_of(self, release):
+        site = os.path.join(SCRATCH, "site-" + release.version)
+        shutil.copytree(work.site, site)
+        return site
+
+    def test_a_killed_uploads_connection_on_its_way_changes_nothing_after_the_next(self):
+        work.publish()
+        upload()
+        # An upload's connections, in order: rsync's presence, the lock, the
+        # link, the served version, rsync, the check, the switch, the
+        # cleanup. The first is killed while one of the last three is on
+        # its way.
+        for connection in (6, 7, 8):
+            context = "killed during connection %d" % connection
+            first_site = self.site_of(work.publish())
+            second = work.publish()
+            # Every connection of the first takes 4 s, longer than all of
+            # the second upload.
+            log = os.path.join(SCRATCH, "connections-%d" % connection)
+            first = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"), first_site, self.remote],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True, env=ssh_env(VTR_SSH_DELAY="4", VTR_SSH_LOG=log))
+            deadline = time.monotonic() + SCRIPT_TIMEOUT
+            while (not os.path.exists(log) or len(read(log).splitlines()) < connection) and \
+                    time.monotonic() < deadline:
+                time.sleep(0.02)
+            # The upload and its ssh clients, all at once; what the host
+            # was sent runs on.
+            os.killpg(first.pid, signal.SIGKILL)
+            first.wait(timeout=10)
+            result = self.second_upload(work.site, context)
+            self.assertEqual(result.returncode, 0, (context, result.stderr))
+            hosts = [int(line.split()[0]) for line in read(log).splitlines()]
+            deadline = time.monotonic() + SCRIPT_TIMEOUT
+            while any(running(pid) for pid in hosts) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assert_served_whole(second, context)
+
+    def test_an_upload_whose_lock_connection_drops_stops_and_the_next_goes_up_whole(self):
+        work.publish()
+        upload()
+        seed = random.randrange(1 << 30)
+        moments = random.Random(seed)
+        for round_ in range(3):
+            context = "seed %d, round %d" % (seed, round_)
+            first_release = work.publish(exe_size=LOAD_EXE_SIZE)
+            first_site = self.site_of(first_release)
+            second = work.publish()
+            locks = os.path.join(SCRATCH, "locks-%d" % round_)
+            first = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"), "--bwlimit=1000", first_site,
+                                      self.remote], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=ssh_env(VTR_SSH_LOCKS=locks))
+            partial = os.path.join(DEST, "releases", first_release.version)
+            deadline = time.monotonic() + 30
+            while not os.path.isdir(partial) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(moments.uniform(0.0, 3.0))
+            # The lock's connection drops; the host ends its side.
+            for pid in descendants(int(read(locks).split()[0])):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            result = self.second_upload(work.site, context)
+            _, errors = first.communicate(timeout=SCRIPT_TIMEOUT)
+            succeeded = [r for r, code in (("first", first.returncode), ("second", result.returncode)) if code == 0]
+            self.assertEqual(succeeded, ["second"], (context, errors, result.stderr))
+            self.assertIn(b"upload.sh: this upload lost %s's lock" % self.remote.encode(), errors, context)
+            self.assert_served_whole(second, context)
+
+
 class SessionWatch:
     """Watches the processes of one session from another thread, and keeps
     the last time any was seen alive."""
