@@ -27,6 +27,8 @@
 # rest; the bridge stays in OUT_DIR for the releases that follow.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+# Whatever the maker's umask, the tree is for every reader of the server.
+umask 022
 
 refuse() {
   echo "publish.sh: $*" >&2
@@ -284,6 +286,15 @@ if [ -n "$bridge" ]; then
   bridge_not_behind
 fi
 
+# write_manifest OUT: OUT/manifest.sha256, the SHA-256 of every file of the
+# tree (each path from OUT, sorted), which scripts/upload.sh checks where the
+# tree arrives: a file changed, missing or not listed there is refused. It
+# lies beside vtr/, so the server never serves it.
+write_manifest() {
+  (cd "$1" && find vtr -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum >manifest.sha256.new &&
+    chmod 644 manifest.sha256.new && mv -f manifest.sha256.new manifest.sha256)
+}
+
 size=$(stat -c %s "$release/$exe")
 sha=$(sha256sum "$release/$exe" | cut -c1-64)
 
@@ -359,5 +370,6 @@ for f in "$out"/vtr/download/03_zide30vera_sw-*.zip; do
   if [ -e "$f" ] && [ "$(basename "$f")" != "$package" ]; then rm -f "$f"; fi
 done
 cp "$stage/VERSION" "$out/vtr/download/VERSION"
+write_manifest "$out"
 echo "published version $version for $device into $out"
 echo "upload it to the server with: scripts/upload.sh $out root@HOST:/var/www/vtr"

@@ -14,6 +14,9 @@
 # release served before stays (a switch back is one rename); older ones are
 # removed. --bwlimit goes to rsync, to leave a slow line some room.
 set -euo pipefail
+# What arrives is for every reader of the server (nginx, php-fpm), whatever
+# the umask of either side.
+umask 022
 
 refuse() {
   echo "upload.sh: $*" >&2
@@ -29,9 +32,10 @@ site=${1%/}
 dest=${2%/}
 version_form='^[0-9]{4}\.[0-9]{2}\.[0-9]{2}$'
 
-[ -f "$site/vtr/download/VERSION" ] && [ -f "$site/vtr/index.html" ] &&
-  [ -f "$site/vtr/download/SHA256SUMS" ] && [ -f "$site/vtr/download/runtime-files.sha256" ] ||
-  refuse "$site is not a tree that scripts/publish.sh made (no vtr/download/VERSION)"
+for f in vtr/download/VERSION vtr/index.html vtr/download/SHA256SUMS vtr/download/runtime-files.sha256 \
+         manifest.sha256; do
+  [ -f "$site/$f" ] || refuse "$site is not a tree that scripts/publish.sh made (no $f; publish it again)"
+done
 # publish.sh holds this lock while it writes SITE: never send half of it.
 exec 8<"$site"
 flock -w 120 8 || refuse "a publish into $site holds its lock"
@@ -59,7 +63,7 @@ q=$(quote "$folder")
 # on_dest COMMAND: runs a shell command line where DEST lies.
 on_dest() {
   if [ -n "$remote" ]; then
-    ssh -o BatchMode=yes "$remote" "$1"
+    ssh -o BatchMode=yes "$remote" "umask 022; $1"
   else
     sh -c "$1"
   fi
@@ -143,7 +147,7 @@ target=$folder/releases/$version/
 link_dest=()
 [ -n "$previous" ] && link_dest=("--link-dest=../$previous")
 # The side that writes runs only while this upload holds the lock.
-receiver=$(quote "$owns || exit 3; exec rsync \"\$@\"")
+receiver=$(quote "umask 022; $owns || exit 3; exec rsync \"\$@\"")
 if [ -n "$remote" ]; then
   send=(rsync "--rsync-path=flock -s $q/releases/.writers sh -c $receiver sh")
   target=$remote:$target
@@ -151,7 +155,7 @@ else
   send=(flock -s "$folder/releases/.writers" sh -c "$owns || exit 3; exec rsync \"\$@\"" sh)
 fi
 kill -0 "$lock_pid" 2>/dev/null || lost 3 "it sent the release"
-if ! "${send[@]}" -rtc --delete --chmod=D755,F644 "${link_dest[@]}" "${bwlimit[@]}" "$site/" "$target"; then
+if ! "${send[@]}" -rtpc --delete --chmod=D755,F644 "${link_dest[@]}" "${bwlimit[@]}" "$site/" "$target"; then
   on_dest "$owns" || lost 3 "it sent the release"
   refuse "rsync to $target failed; $dest still serves ${served:-nothing}"
 fi
@@ -193,6 +197,26 @@ check vtr/fw/bin vtr/download/runtime-files.sha256 "$3"
 check vtr/fw/bridge vtr/fw/bridge/SHA256SUMS "$4"
 build=$(awk "substr(\$0, 67) == \"03_zide30vera_sw.exe\" { print substr(\$0, 1, 64) }" vtr/download/SHA256SUMS 2>/dev/null)
 [ -n "$build" ] && grep -qF "$build" vtr/index.html 2>/dev/null || bad="$bad, vtr/index.html"
+# The whole tree against its manifest: every file listed, with its bytes,
+# and nothing else (no link, no file the manifest does not name).
+add() {
+  case ", ${bad#, }, " in *", $1, "*) ;; *) bad="$bad, $1" ;; esac
+}
+if [ "$(sha256sum <manifest.sha256 2>/dev/null | cut -c1-64)" != "$5" ]; then
+  add manifest.sha256
+else
+  for name in $(awk "length(\$0) > 66 { print substr(\$0, 67) }" manifest.sha256); do
+    case $name in vtr/*) ;; *) add manifest.sha256; continue ;; esac
+    case /$name/ in */../* | */./*) add manifest.sha256; continue ;; esac
+    want=$(awk -v n="$name" "substr(\$0, 67) == n { print substr(\$0, 1, 64); exit }" manifest.sha256)
+    have=$( { sha256sum <"$name"; } 2>/dev/null | cut -c1-64)
+    [ -f "$name" ] && [ ! -L "$name" ] && [ "$want" = "$have" ] || add "$name"
+  done
+  for name in $(find vtr ! -type d); do
+    [ -f "$name" ] && [ ! -L "$name" ] && awk -v n="$name" "substr(\$0, 67) == n { found = 1 } END { exit !found }" manifest.sha256 ||
+      add "$name (not in the manifest)"
+  done
+fi
 [ -z "$bad" ] && exit 0
 release=$(pwd)
 # Never the folder served.
@@ -201,7 +225,8 @@ echo "${bad#, }"
 exit 1'
 status=0
 damaged=$(writing "$check_at_dest" "$folder/releases/$version" "$(list_sum vtr/download/SHA256SUMS)" \
-            "$(list_sum vtr/download/runtime-files.sha256)" "$(list_sum vtr/fw/bridge/SHA256SUMS)") || status=$?
+            "$(list_sum vtr/download/runtime-files.sha256)" "$(list_sum vtr/fw/bridge/SHA256SUMS)" \
+            "$(list_sum manifest.sha256)") || status=$?
 lost "$status" "it checked the release"
 [ "$status" -eq 0 ] ||
   refuse "the upload to $dest/releases/$version does not match its checksums there: ${damaged:-the check did not run}; it was removed and not switched in, $dest still serves ${served:-nothing}"

@@ -499,27 +499,42 @@ class Upload(unittest.TestCase):
             ("vtr/download/runtime-files.sha256", flip_one_byte,
              "vtr/download/runtime-files.sha256, vtr/fw/bin/adb.exe"),
             ("vtr/index.html", another_checksum, None),
+            # What the lists do not name: the manifest does.
+            ("vtr/fw/vercheck.php", flip_one_byte, None),
+            ("vtr/download/VERSION", lambda data: data + b"another line\n", None),
+            ("vtr/fw/extra.php", "added", "vtr/fw/extra.php (not in the manifest)"),
         ]
         for name, spoil, named in cases:
             with self.subTest(name):
                 path = os.path.join(work.site, name)
-                good = read(path)
-                if spoil:
+                good = read(path) if spoil != "added" else None
+                if spoil == "added":
+                    write(path, "<?php\n")
+                elif spoil:
                     write(path, spoil(good))
                 else:
                     os.remove(path)
                 try:
                     result = upload(check=False)
                 finally:
-                    write(path, good)
+                    if good is None:
+                        os.remove(path)
+                    else:
+                        write(path, good)
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stderr.decode(), (
                     "upload.sh: the upload to %s/releases/%s does not match its checksums there: %s; "
                     "it was removed and not switched in, %s still serves %s\n" % (DEST, new.version, named or name,
                                                                                   DEST, old.version)))
                 self.assertEqual(tree(DEST), before)
-        upload()
+        # Whatever the umask, what goes up is for every reader.
+        subprocess.run(["sh", "-c", 'umask 027 && exec "$@"', "sh", os.path.join(TOP, "scripts", "upload.sh"),
+                        work.site, DEST], check=True, capture_output=True, timeout=SCRIPT_TIMEOUT)
         self.assertEqual(request(VERCHECK % "2025.12.01")[2], new.exe)
+        for root, dirs, files in os.walk(os.path.join(DEST, "releases", new.version)):
+            for name in dirs + files:
+                mode = os.stat(os.path.join(root, name)).st_mode & 0o777
+                self.assertEqual(mode, 0o755 if name in dirs else 0o644, os.path.join(root, name))
 
     def test_a_killed_upload_leaves_no_writer_to_a_second(self):
         work.publish()
