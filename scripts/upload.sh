@@ -51,6 +51,12 @@ if [[ $dest =~ ^[^/]*: ]]; then
   folder=${dest#*:}
   [ -n "$remote" ] && [ -n "$folder" ] || refuse "give DEST as [user@]host:folder"
   [ "${remote:0:1}" != - ] || refuse "\"$remote\" is no host"
+  # host:~/folder as ssh and rsync read it: in the login's home, where the
+  # remote commands start; quoted, "~" would be a folder of that name.
+  case $folder in
+    "~") folder=. ;;
+    "~/"*) folder=${folder#\~/}; [ -n "$folder" ] || folder=. ;;
+  esac
 fi
 command -v rsync >/dev/null || refuse "rsync is not installed (apt-get install rsync)"
 [ -z "$remote" ] || command -v ssh >/dev/null || refuse "ssh is not installed (apt-get install openssh-client)"

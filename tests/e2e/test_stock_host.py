@@ -622,7 +622,7 @@ while args and args[0].startswith("-"):
 command = " ".join(args[1:])
 delay = os.environ.get("VTR_SSH_DELAY", "0")
 host = subprocess.Popen(["sh", "-c", 'sleep "$1"; exec sh -c "$2"', "sh", delay, command],
-                        start_new_session=True)
+                        start_new_session=True, cwd=os.environ.get("HOME", "/"))
 if os.environ.get("VTR_SSH_LOG"):
     with open(os.environ["VTR_SSH_LOG"], "a") as f:
         f.write("%d %s\\n" % (host.pid, command.replace("\\n", " ")))
@@ -765,6 +765,20 @@ class UploadRaces(unittest.TestCase):
             self.assertEqual(succeeded, ["second"], (context, errors, result.stderr))
             self.assertIn(b"upload.sh: this upload lost %s's lock" % self.remote.encode(), errors, context)
             self.assert_served_whole(second, context)
+
+
+class UploadThroughSsh(unittest.TestCase):
+    def test_a_folder_in_the_logins_home(self):
+        home = os.path.join(SCRATCH, "home")
+        os.makedirs(home)
+        work.publish()
+        for dest in ("~/vtr", "~/"):
+            with self.subTest(dest=dest):
+                upload(dest="root@%s:%s" % (HOST, dest), env=ssh_env(HOME=home))
+                top = os.path.join(home, dest[2:])
+                self.assertEqual(os.readlink(os.path.join(top, "current")), "releases/" + work.releases[-1].version)
+                self.assertFalse(os.path.exists(os.path.join(home, "~")))
+                self.assertFalse(os.path.exists("~"))
 
 
 class SessionWatch:
