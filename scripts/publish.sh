@@ -286,12 +286,19 @@ if [ -n "$bridge" ]; then
   bridge_not_behind
 fi
 
+# write_signer OUT: OUT/signer, the pin of the key that signed the published
+# build, or "unsigned": what scripts/upload.sh compares with the tree the
+# server serves, so that a tree published afresh cannot drop a signer.
+write_signer() {
+  printf '%s\n' "${signer_pin:-unsigned}" >"$1/signer.new" && chmod 644 "$1/signer.new" &&
+    mv -f "$1/signer.new" "$1/signer"
+}
 # write_manifest OUT: OUT/manifest.sha256, the SHA-256 of every file of the
 # tree (each path from OUT, sorted), which scripts/upload.sh checks where the
 # tree arrives: a file changed, missing or not listed there is refused. It
 # lies beside vtr/, so the server never serves it.
 write_manifest() {
-  (cd "$1" && find vtr -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum >manifest.sha256.new &&
+  (cd "$1" && find vtr signer -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum >manifest.sha256.new &&
     chmod 644 manifest.sha256.new && mv -f manifest.sha256.new manifest.sha256)
 }
 
@@ -370,6 +377,7 @@ for f in "$out"/vtr/download/03_zide30vera_sw-*.zip; do
   if [ -e "$f" ] && [ "$(basename "$f")" != "$package" ]; then rm -f "$f"; fi
 done
 cp "$stage/VERSION" "$out/vtr/download/VERSION"
+write_signer "$out"
 write_manifest "$out"
 echo "published version $version for $device into $out"
 echo "upload it to the server with: scripts/upload.sh $out root@HOST:/var/www/vtr"

@@ -2,7 +2,7 @@
 # Uploads the tree that scripts/publish.sh made to the folder that the
 # installed server serves (server/install.sh: /var/www/vtr), and switches
 # the server to it at once:
-#   scripts/upload.sh [--bwlimit=KBPS] SITE DEST
+#   scripts/upload.sh [--bwlimit=KBPS] [--accept-change] SITE DEST
 # DEST is a local folder or [user@]host:folder, reached through rsync over
 # ssh. The tree goes, complete, into DEST/releases/VERSION (rsync --delete:
 # exactly what publish.sh made, nothing else); there every file that the
@@ -12,7 +12,9 @@
 # that is not newer than the one served; one upload at a time holds DEST's
 # lock, and every process that writes into DEST proves it holds it. The
 # release served before stays (a switch back is one rename); older ones are
-# removed. --bwlimit goes to rsync, to leave a slow line some room.
+# removed. --bwlimit goes to rsync, to leave a slow line some room. The
+# served tree is the reference: a tree that would drop its signer or its
+# bridge is refused unless --accept-change says so.
 set -euo pipefail
 # What arrives is for every reader of the server (nginx, php-fpm), whatever
 # the umask of either side.
@@ -24,16 +26,21 @@ refuse() {
 }
 
 bwlimit=()
-case ${1:-} in
-  --bwlimit=*) bwlimit=("$1"); shift ;;
-esac
-[ $# -eq 2 ] || refuse "usage: scripts/upload.sh [--bwlimit=KBPS] SITE DEST"
+accept_change=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --bwlimit=*) bwlimit=("$1"); shift ;;
+    --accept-change) accept_change=1; shift ;;
+    *) break ;;
+  esac
+done
+[ $# -eq 2 ] || refuse "usage: scripts/upload.sh [--bwlimit=KBPS] [--accept-change] SITE DEST"
 site=${1%/}
 dest=${2%/}
 version_form='^[0-9]{4}\.[0-9]{2}\.[0-9]{2}$'
 
 for f in vtr/download/VERSION vtr/index.html vtr/download/SHA256SUMS vtr/download/runtime-files.sha256 \
-         manifest.sha256; do
+         manifest.sha256 signer; do
   [ -f "$site/$f" ] || refuse "$site is not a tree that scripts/publish.sh made (no $f; publish it again)"
 done
 # publish.sh holds this lock while it writes SITE: never send half of it.
@@ -140,6 +147,26 @@ served=$(on_dest "cat $q/current/vtr/download/VERSION 2>/dev/null || true" | hea
 if [[ $served =~ $version_form ]] && [[ ! "$served" < "$version" ]]; then
   refuse "$dest serves version $served; $version is not newer"
 fi
+# The served tree is the reference: what every program out there takes.
+# A tree published afresh (a new clone, another machine) knows nothing of
+# it, so what would strand those programs is refused here.
+served_signer=$(on_dest "cat $q/current/signer 2>/dev/null || true" | head -n 1)
+served_bridge=$(on_dest "[ -f $q/current/vtr/fw/bridge/03_zide30vera_sw.exe ] && echo bridge || true")
+new_signer=$(head -n 1 "$site/signer")
+change=
+if [[ $served_signer =~ ^[0-9a-f]{64}$ ]] && [ "$new_signer" = unsigned ]; then
+  change="$dest serves a build signed by $served_signer, and $site's is unsigned: every program that pins that key would download it and refuse it at every start"
+elif [[ $served_signer =~ ^[0-9a-f]{64}$ ]] && [ "$new_signer" != "$served_signer" ] &&
+     [ ! -f "$site/vtr/fw/bridge/03_zide30vera_sw.exe" ]; then
+  change="$dest serves a build signed by $served_signer, and $site's is signed by $new_signer without a bridge: every program that pins the served key would refuse it (docs/releasing.md, changing the signing key)"
+elif [ "$served_bridge" = bridge ] && [ ! -f "$site/vtr/fw/bridge/03_zide30vera_sw.exe" ]; then
+  change="$dest serves a bridge of a change of key, and $site has none: every program older than the bridge would be offered a build it refuses"
+fi
+if [ -n "$change" ]; then
+  [ "$accept_change" -eq 1 ] ||
+    refuse "$change; publish into a copy of the tree $dest serves ($served_folder) instead, or say --accept-change; nothing was changed"
+  echo "upload.sh: warning: $change" >&2
+fi
 previous=
 case $served_folder in
   releases/*/*) ;;
@@ -212,7 +239,7 @@ if [ "$(sha256sum <manifest.sha256 2>/dev/null | cut -c1-64)" != "$5" ]; then
   add manifest.sha256
 else
   for name in $(awk "length(\$0) > 66 { print substr(\$0, 67) }" manifest.sha256); do
-    case $name in vtr/*) ;; *) add manifest.sha256; continue ;; esac
+    case $name in vtr/* | signer) ;; *) add manifest.sha256; continue ;; esac
     case /$name/ in */../* | */./*) add manifest.sha256; continue ;; esac
     want=$(awk -v n="$name" "substr(\$0, 67) == n { print substr(\$0, 1, 64); exit }" manifest.sha256)
     have=$( { sha256sum <"$name"; } 2>/dev/null | cut -c1-64)

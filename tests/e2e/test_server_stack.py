@@ -503,6 +503,51 @@ class Signing(SignedTree):
         newer = read_file(os.path.join(self.release, EXE))
         self.assertEqual(self.updates_of("2031.01.01", ["A"]), (["2031.01.02", "2031.01.04"], newer))
 
+    def test_a_fresh_site_cannot_drop_the_served_signer_or_bridge(self):
+        def upload_fresh(*options):
+            """Publishes the release into a fresh folder and uploads it."""
+            shutil.rmtree(self.out, ignore_errors=True)
+            published = self.publish_with()
+            self.assertEqual(published.returncode, 0, published.stderr.decode())
+            return subprocess.run([UPLOAD, *options, self.out, self.dest], stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=120)
+
+        self.signed_release("2031.01.01", "A", pins=["A"])
+        self.assertEqual(upload_fresh().returncode, 0)
+        served = os.readlink(os.path.join(self.dest, "current"))
+        cases = [
+            ("unsigned", lambda: self.make_release("2031.01.02"),
+             "serves a build signed by %s, and %s's is unsigned" % (self.pin("A"), self.out)),
+            ("another key", lambda: self.signed_release("2031.01.02", "B", pins=["B"]),
+             "and %s's is signed by %s without a bridge" % (self.out, self.pin("B"))),
+        ]
+        for name, make, message in cases:
+            with self.subTest(name):
+                make()
+                result = upload_fresh()
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr.decode())
+                self.assertIn("or say --accept-change; nothing was changed", result.stderr.decode())
+                self.assertEqual(os.readlink(os.path.join(self.dest, "current")), served)
+        # A served bridge, and a later release published afresh without it.
+        self.signed_release("2031.01.01", "A", pins=["A"])
+        shutil.rmtree(self.out)
+        self.assertEqual(self.publish_with().returncode, 0)
+        self.signed_release("2031.01.02", "A", pins=["A", "B"])
+        bridge = self.kept_release("bridge")
+        self.signed_release("2031.01.03", "B", pins=["B"])
+        self.assertEqual(self.publish_with("--bridge", bridge).returncode, 0)
+        self.upload()
+        self.signed_release("2031.01.04", "B", pins=["B"])
+        result = upload_fresh()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("serves a bridge of a change of key, and %s has none" % self.out, result.stderr.decode())
+        # Said on purpose: uploaded, with a warning.
+        result = subprocess.run([UPLOAD, "--accept-change", self.out, self.dest], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn("upload.sh: warning: %s serves a bridge" % self.dest, result.stderr.decode())
+
     def test_the_signer_is_read_from_either_form_of_an_extracted_signature(self):
         # osslsigncode 2.5 (Debian 12's) writes the WIN_CERTIFICATE whole,
         # an 8-byte header before the DER that 2.9 writes. Where the real
