@@ -191,12 +191,13 @@ alive() {
 # Both reloads are graceful: nginx's old workers finish what they serve,
 # and php-fpm lets its workers finish their requests (the pool's
 # process_control_timeout) while new ones wait on the socket it keeps open.
+# php-fpm first, and nginx only once the pool's socket is there: a reload
+# of php-fpm returns before it has read the new configuration, and an nginx
+# whose new workers find no socket answers 502 (the upgrade from the
+# earlier layout, whose nginx used no such pool, did).
 if [ -d /run/systemd/system ]; then
   if [ "$fpm_changed" -eq 1 ] || ! systemctl is-active --quiet "php$php_version-fpm"; then
     systemctl reload-or-restart "php$php_version-fpm"
-  fi
-  if [ "$nginx_changed" -eq 1 ] || ! systemctl is-active --quiet nginx; then
-    systemctl reload-or-restart nginx
   fi
 else
   fpm_pid=/run/php/php$php_version-fpm.pid
@@ -206,18 +207,21 @@ else
   elif [ "$fpm_changed" -eq 1 ]; then
     kill -USR2 "$(cat "$fpm_pid")"
   fi
-  if ! alive /run/nginx.pid; then
-    nginx
-  elif [ "$nginx_changed" -eq 1 ]; then
-    nginx -s reload
-  fi
 fi
-# php-fpm makes the pool's socket once it has read the new configuration.
 for _ in $(seq 100); do
   [ -S /run/php/vtr-fpm.sock ] && break
   sleep 0.1
 done
 [ -S /run/php/vtr-fpm.sock ] || refuse "php-fpm did not open the pool's socket /run/php/vtr-fpm.sock"
+if [ -d /run/systemd/system ]; then
+  if [ "$nginx_changed" -eq 1 ] || ! systemctl is-active --quiet nginx; then
+    systemctl reload-or-restart nginx
+  fi
+elif ! alive /run/nginx.pid; then
+  nginx
+elif [ "$nginx_changed" -eq 1 ]; then
+  nginx -s reload
+fi
 [ "$nginx_changed$fpm_changed" = 00 ] && echo "install.sh: the configuration is as it was; nothing was reloaded"
 if [ "$placeholder" -eq 1 ]; then
   echo "install.sh: http://$host/.well-known/acme-challenge/ serves $acme; HTTPS has a placeholder certificate that no program accepts until you install the real one:"
