@@ -28,6 +28,8 @@
 # rest; the bridge stays in OUT_DIR for the releases that follow.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+# Whatever the maker's umask, the tree is for every reader of the server.
+umask 022
 
 refuse() {
   echo "publish.sh: $*" >&2
@@ -191,6 +193,32 @@ build_takes() {
     refuse "every build that pins $2 would refuse $(head -n 1 "$tmp/build_check.out")"
 }
 build_check=
+# pins_key EXE PIN: EXE, a Windows program, pins the key PIN (64 hex
+# digits). A build holds its pins as the digests' 32 bytes in its image
+# (CMake writes them so), so those bytes are looked for in its sections;
+# the signature, which lies outside them, is not searched.
+pins_key() {
+  "$scripts_python" - "$1" "$2" <<'PY'
+import sys, pefile
+pin = bytes.fromhex(sys.argv[2])
+pe = pefile.PE(sys.argv[1], fast_load=True)
+sys.exit(0 if any(pin in section.get_data() for section in pe.sections) else 1)
+PY
+}
+# bridge_not_behind: the bridge is no older than the old key's build that
+# OUT_DIR publishes, or is that build. A program that runs a version
+# between the two is not offered the bridge, and would take the new key's
+# build and refuse it at every start.
+bridge_not_behind() {
+  [ -n "${published_pin:-}" ] && [ "$published_pin" = "$bridge_pin" ] || return 0
+  [ -f "$published" ] || return 0
+  local published_version
+  published_version=$(head -n 1 "$published")
+  [[ ! "$bridge_version" < "$published_version" ]] ||
+    refuse "the bridge $bridge_version is older than $published_version, the build of the replaced key that $out publishes: a program that runs $published_version would not be offered the bridge and would refuse $version; make the bridge a release newer than $published_version"
+  [ "$bridge_version" != "$published_version" ] || cmp -s "$bridge/$exe" "$published_exe" ||
+    refuse "the bridge $bridge_version is not the build $published_version that $out publishes: a program that runs that one would not be offered the bridge and would refuse $version; make the bridge a release newer than $published_version"
+}
 have_signature_tools() {
   command -v osslsigncode >/dev/null && command -v openssl >/dev/null
 }
@@ -270,9 +298,26 @@ if [ -n "$bridge" ]; then
     refuse "$out publishes no build of another key than the one that signs $release/$exe: no key is replaced, and no bridge is needed"
   [ "$bridge_pin" = "$replaced" ] ||
     refuse "$bridge/$exe is signed by $bridge_pin, not by $replaced, the key that $release/$exe replaces"
-  grep -aqiF "$signer_pin" "$bridge/$exe" ||
+  pins_key "$bridge/$exe" "$signer_pin" ||
     refuse "$bridge/$exe does not pin $signer_pin, the key that signs $release/$exe: every build that takes the bridge would refuse each build after it"
+  bridge_not_behind
 fi
+
+# write_signer OUT: OUT/signer, the pin of the key that signed the published
+# build, or "unsigned": what scripts/upload.sh compares with the tree the
+# server serves, so that a tree published afresh cannot drop a signer.
+write_signer() {
+  printf '%s\n' "${signer_pin:-unsigned}" >"$1/signer.new" && chmod 644 "$1/signer.new" &&
+    mv -f "$1/signer.new" "$1/signer"
+}
+# write_manifest OUT: OUT/manifest.sha256, the SHA-256 of every file of the
+# tree (each path from OUT, sorted), which scripts/upload.sh checks where the
+# tree arrives: a file changed, missing or not listed there is refused. It
+# lies beside vtr/, so the server never serves it.
+write_manifest() {
+  (cd "$1" && find vtr signer -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum >manifest.sha256.new &&
+    chmod 644 manifest.sha256.new && mv -f manifest.sha256.new manifest.sha256)
+}
 
 size=$(stat -c %s "$release/$exe")
 sha=$(sha256sum "$release/$exe" | cut -c1-64)
@@ -351,5 +396,7 @@ for f in "$out"/vtr/download/03_zide30vera_sw-*.zip; do
   if [ -e "$f" ] && [ "$(basename "$f")" != "$package" ]; then rm -f "$f"; fi
 done
 cp "$stage/VERSION" "$out/vtr/download/VERSION"
+write_signer "$out"
+write_manifest "$out"
 echo "published version $version for $device into $out"
 echo "upload it to the server with: scripts/upload.sh $out root@HOST:/var/www/vtr"

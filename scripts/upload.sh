@@ -2,7 +2,7 @@
 # Uploads the tree that scripts/publish.sh made to the folder that the
 # installed server serves (server/install.sh: /var/www/vtr), and switches
 # the server to it at once:
-#   scripts/upload.sh [--bwlimit=KBPS] SITE DEST
+#   scripts/upload.sh [--bwlimit=KBPS] [--accept-change] SITE DEST
 # DEST is a local folder or [user@]host:folder, reached through rsync over
 # ssh. The tree goes, complete, into DEST/releases/VERSION (rsync --delete:
 # exactly what publish.sh made, nothing else); there every file that the
@@ -10,10 +10,15 @@
 # passes is switched in: one rename of a link, DEST/current, makes it the
 # one served, so every request sees one release whole. It refuses a version
 # that is not newer than the one served; one upload at a time holds DEST's
-# lock, and every process that writes into DEST holds it with it. The
+# lock, and every process that writes into DEST proves it holds it. The
 # release served before stays (a switch back is one rename); older ones are
-# removed. --bwlimit goes to rsync, to leave a slow line some room.
+# removed. --bwlimit goes to rsync, to leave a slow line some room. The
+# served tree is the reference: a tree that would drop its signer or its
+# bridge is refused unless --accept-change says so.
 set -euo pipefail
+# What arrives is for every reader of the server (nginx, php-fpm), whatever
+# the umask of either side.
+umask 022
 
 refuse() {
   echo "upload.sh: $*" >&2
@@ -21,17 +26,23 @@ refuse() {
 }
 
 bwlimit=()
-case ${1:-} in
-  --bwlimit=*) bwlimit=("$1"); shift ;;
-esac
-[ $# -eq 2 ] || refuse "usage: scripts/upload.sh [--bwlimit=KBPS] SITE DEST"
+accept_change=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --bwlimit=*) bwlimit=("$1"); shift ;;
+    --accept-change) accept_change=1; shift ;;
+    *) break ;;
+  esac
+done
+[ $# -eq 2 ] || refuse "usage: scripts/upload.sh [--bwlimit=KBPS] [--accept-change] SITE DEST"
 site=${1%/}
 dest=${2%/}
 version_form='^[0-9]{4}\.[0-9]{2}\.[0-9]{2}$'
 
-[ -f "$site/vtr/download/VERSION" ] && [ -f "$site/vtr/index.html" ] &&
-  [ -f "$site/vtr/download/SHA256SUMS" ] && [ -f "$site/vtr/download/runtime-files.sha256" ] ||
-  refuse "$site is not a tree that scripts/publish.sh made (no vtr/download/VERSION)"
+for f in vtr/download/VERSION vtr/index.html vtr/download/SHA256SUMS vtr/download/runtime-files.sha256 \
+         manifest.sha256 signer; do
+  [ -f "$site/$f" ] || refuse "$site is not a tree that scripts/publish.sh made (no $f; publish it again)"
+done
 # publish.sh holds this lock while it writes SITE: never send half of it.
 exec 8<"$site"
 flock -w 120 8 || refuse "a publish into $site holds its lock"
@@ -47,6 +58,12 @@ if [[ $dest =~ ^[^/]*: ]]; then
   folder=${dest#*:}
   [ -n "$remote" ] && [ -n "$folder" ] || refuse "give DEST as [user@]host:folder"
   [ "${remote:0:1}" != - ] || refuse "\"$remote\" is no host"
+  # host:~/folder as ssh and rsync read it: in the login's home, where the
+  # remote commands start; quoted, "~" would be a folder of that name.
+  case $folder in
+    "~") folder=. ;;
+    "~/"*) folder=${folder#\~/}; [ -n "$folder" ] || folder=. ;;
+  esac
 fi
 command -v rsync >/dev/null || refuse "rsync is not installed (apt-get install rsync)"
 [ -z "$remote" ] || command -v ssh >/dev/null || refuse "ssh is not installed (apt-get install openssh-client)"
@@ -59,36 +76,55 @@ q=$(quote "$folder")
 # on_dest COMMAND: runs a shell command line where DEST lies.
 on_dest() {
   if [ -n "$remote" ]; then
-    ssh -o BatchMode=yes "$remote" "$1"
+    ssh -o BatchMode=yes "$remote" "umask 022; $1"
   else
     sh -c "$1"
   fi
 }
+# The lock, in DEST/releases, proved at every step. A process on DEST's
+# side holds .lock for as long as its input is open, so it lets go when this
+# script ends, however it ends (a dropped ssh connection too). Every process
+# that writes into DEST holds .writers shared (rsync's receiving end among
+# them, and a child inherits it), and first reads .owner, where the lock's
+# holder wrote this upload's token: a step whose connection was still on
+# its way when this upload was killed, or that runs after this upload's
+# lock was lost, finds another token, or none, and changes nothing. The
+# holder takes .writers alone to write the token, and again before it
+# clears the token and lets .lock go, so no step of this upload runs while
+# the token changes hands.
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+[ ${#token} -eq 32 ] || refuse "cannot read /dev/urandom"
+owns="[ \"\$(cat $q/releases/.owner 2>/dev/null)\" = $token ]"
 # writing SCRIPT [ARG...]: runs the sh script SCRIPT where DEST lies, with
-# the ARGs as $1..., as one of the upload's writers.
+# the ARGs as $1..., as one of this upload's writers; status 3 when this
+# upload no longer holds DEST's lock, and nothing was run.
 writing() {
   local script=$1 args= arg
   shift
+  kill -0 "$lock_pid" 2>/dev/null || return 3
   for arg in "$@"; do args+=" $(quote "$arg")"; done
-  on_dest "flock -s $q/releases/.writers sh -s --$args" <<<"$script"
+  on_dest "flock -s $q/releases/.writers sh -s --$args" <<<"$owns || exit 3
+$script"
+}
+# lost STATUS WHAT: refuses, when STATUS is writing's 3, with the reason.
+lost() {
+  [ "$1" -eq 3 ] &&
+    refuse "this upload lost $dest's lock (its connection dropped, or another upload took it) before $2; it changed nothing more"
+  return 0
 }
 
-# The locks, both in DEST/releases. The upload's own: a process on DEST's
-# side holds .lock while its input is open, so it lets go when this script
-# ends, however it ends (a dropped ssh connection too). The writers': every
-# process that writes into DEST (rsync's receiving end among them) holds
-# .writers shared, and a child it starts inherits it, so a writer that
-# outlives a killed upload still holds it. The holder takes .writers alone
-# once before it says "locked" and again before it lets .lock go: a second
-# upload never writes or switches while one of the first's writers lives.
 [ -n "$remote" ] && ! on_dest "command -v rsync >/dev/null" &&
   refuse "rsync is not installed on $remote (server/install.sh installs it), or $remote cannot be reached; nothing was changed"
+holder='exec 9>>.writers
+flock -w 100 -x 9 || { echo writing; exit 1; }
+printf "%s\n" "$1" >.owner
+flock -u 9
+echo locked
+cat >/dev/null
+flock -w 100 -x 9
+[ "$(cat .owner 2>/dev/null)" != "$1" ] || rm -f .owner'
 coproc LOCK {
-  on_dest "mkdir -p $q/releases && cd $q/releases && exec flock -n .lock sh -c '
-    flock -w 100 .writers true || { echo writing; exit 1; }
-    echo locked
-    cat >/dev/null
-    flock -w 100 .writers true'"
+  on_dest "mkdir -p $q/releases && cd $q/releases && exec flock -n .lock sh -c $(quote "$holder") sh $token"
 }
 lock_input=${LOCK[1]}
 lock_pid=$LOCK_PID
@@ -111,6 +147,26 @@ served=$(on_dest "cat $q/current/vtr/download/VERSION 2>/dev/null || true" | hea
 if [[ $served =~ $version_form ]] && [[ ! "$served" < "$version" ]]; then
   refuse "$dest serves version $served; $version is not newer"
 fi
+# The served tree is the reference: what every program out there takes.
+# A tree published afresh (a new clone, another machine) knows nothing of
+# it, so what would strand those programs is refused here.
+served_signer=$(on_dest "cat $q/current/signer 2>/dev/null || true" | head -n 1)
+served_bridge=$(on_dest "[ -f $q/current/vtr/fw/bridge/03_zide30vera_sw.exe ] && echo bridge || true")
+new_signer=$(head -n 1 "$site/signer")
+change=
+if [[ $served_signer =~ ^[0-9a-f]{64}$ ]] && [ "$new_signer" = unsigned ]; then
+  change="$dest serves a build signed by $served_signer, and $site's is unsigned: every program that pins that key would download it and refuse it at every start"
+elif [[ $served_signer =~ ^[0-9a-f]{64}$ ]] && [ "$new_signer" != "$served_signer" ] &&
+     [ ! -f "$site/vtr/fw/bridge/03_zide30vera_sw.exe" ]; then
+  change="$dest serves a build signed by $served_signer, and $site's is signed by $new_signer without a bridge: every program that pins the served key would refuse it (docs/releasing.md, changing the signing key)"
+elif [ "$served_bridge" = bridge ] && [ ! -f "$site/vtr/fw/bridge/03_zide30vera_sw.exe" ]; then
+  change="$dest serves a bridge of a change of key, and $site has none: every program older than the bridge would be offered a build it refuses"
+fi
+if [ -n "$change" ]; then
+  [ "$accept_change" -eq 1 ] ||
+    refuse "$change; publish into a copy of the tree $dest serves ($served_folder) instead, or say --accept-change; nothing was changed"
+  echo "upload.sh: warning: $change" >&2
+fi
 previous=
 case $served_folder in
   releases/*/*) ;;
@@ -123,14 +179,19 @@ esac
 target=$folder/releases/$version/
 link_dest=()
 [ -n "$previous" ] && link_dest=("--link-dest=../$previous")
+# The side that writes runs only while this upload holds the lock.
+receiver=$(quote "umask 022; $owns || exit 3; exec rsync \"\$@\"")
 if [ -n "$remote" ]; then
-  send=(rsync "--rsync-path=flock -s $q/releases/.writers rsync")
+  send=(rsync "--rsync-path=flock -s $q/releases/.writers sh -c $receiver sh")
   target=$remote:$target
 else
-  send=(flock -s "$folder/releases/.writers" rsync)
+  send=(flock -s "$folder/releases/.writers" sh -c "$owns || exit 3; exec rsync \"\$@\"" sh)
 fi
-"${send[@]}" -rtc --delete --chmod=D755,F644 "${link_dest[@]}" "${bwlimit[@]}" "$site/" "$target" ||
+kill -0 "$lock_pid" 2>/dev/null || lost 3 "it sent the release"
+if ! "${send[@]}" -rtpc --delete --chmod=D755,F644 "${link_dest[@]}" "${bwlimit[@]}" "$site/" "$target"; then
+  on_dest "$owns" || lost 3 "it sent the release"
   refuse "rsync to $target failed; $dest still serves ${served:-nothing}"
+fi
 
 # What arrived, checked where it lies, before it is switched in: each file
 # that the release's SHA256SUMS, the runtime files' list and a bridge's
@@ -169,24 +230,59 @@ check vtr/fw/bin vtr/download/runtime-files.sha256 "$3"
 check vtr/fw/bridge vtr/fw/bridge/SHA256SUMS "$4"
 build=$(awk "substr(\$0, 67) == \"03_zide30vera_sw.exe\" { print substr(\$0, 1, 64) }" vtr/download/SHA256SUMS 2>/dev/null)
 [ -n "$build" ] && grep -qF "$build" vtr/index.html 2>/dev/null || bad="$bad, vtr/index.html"
+# The whole tree against its manifest: every file listed, with its bytes,
+# and nothing else (no link, no file the manifest does not name).
+add() {
+  case ", ${bad#, }, " in *", $1, "*) ;; *) bad="$bad, $1" ;; esac
+}
+if [ "$(sha256sum <manifest.sha256 2>/dev/null | cut -c1-64)" != "$5" ]; then
+  add manifest.sha256
+else
+  for name in $(awk "length(\$0) > 66 { print substr(\$0, 67) }" manifest.sha256); do
+    case $name in vtr/* | signer) ;; *) add manifest.sha256; continue ;; esac
+    case /$name/ in */../* | */./*) add manifest.sha256; continue ;; esac
+    want=$(awk -v n="$name" "substr(\$0, 67) == n { print substr(\$0, 1, 64); exit }" manifest.sha256)
+    have=$( { sha256sum <"$name"; } 2>/dev/null | cut -c1-64)
+    [ -f "$name" ] && [ ! -L "$name" ] && [ "$want" = "$have" ] || add "$name"
+  done
+  for name in $(find vtr ! -type d); do
+    [ -f "$name" ] && [ ! -L "$name" ] && awk -v n="$name" "substr(\$0, 67) == n { found = 1 } END { exit !found }" manifest.sha256 ||
+      add "$name (not in the manifest)"
+  done
+fi
 [ -z "$bad" ] && exit 0
 release=$(pwd)
-cd .. && rm -rf -- "$release"
+# Never the folder served.
+[ "$(readlink ../../current)" = "releases/${release##*/}" ] || { cd .. && rm -rf -- "$release"; }
 echo "${bad#, }"
 exit 1'
-if ! damaged=$(writing "$check_at_dest" "$folder/releases/$version" "$(list_sum vtr/download/SHA256SUMS)" \
-                 "$(list_sum vtr/download/runtime-files.sha256)" "$(list_sum vtr/fw/bridge/SHA256SUMS)"); then
+status=0
+damaged=$(writing "$check_at_dest" "$folder/releases/$version" "$(list_sum vtr/download/SHA256SUMS)" \
+            "$(list_sum vtr/download/runtime-files.sha256)" "$(list_sum vtr/fw/bridge/SHA256SUMS)" \
+            "$(list_sum manifest.sha256)") || status=$?
+lost "$status" "it checked the release"
+[ "$status" -eq 0 ] ||
   refuse "the upload to $dest/releases/$version does not match its checksums there: ${damaged:-the check did not run}; it was removed and not switched in, $dest still serves ${served:-nothing}"
-fi
 
 # The switch: one rename of a new link over the old one.
+status=0
 writing 'cd "$1" && ln -sfn "releases/$2" .current.new && mv -Tf .current.new current' "$folder" "$version" ||
-  refuse "switching $dest/current to releases/$version failed"
+  status=$?
+lost "$status" "it switched $dest to releases/$version"
+[ "$status" -eq 0 ] || refuse "switching $dest/current to releases/$version failed"
 echo "upload.sh: $dest serves version $version (releases/$version)"
 
-# Keep the release served before, for a switch back; remove the rest.
-writing 'cd "$1/releases" && for d in *; do [ "$d" = "$2" ] || [ "$d" = "$3" ] || rm -rf -- "$d"; done' \
-  "$folder" "$version" "${previous:-$version}"
+# Keep the release served before, for a switch back; remove the older
+# ones, never the one served now or one newer than this upload's.
+status=0
+writing 'cd "$1/releases" || exit 1
+served=$(readlink ../current)
+for d in [0-9][0-9][0-9][0-9].[0-9][0-9].[0-9][0-9]; do
+  [ -d "$d" ] && [ "$d" != "$2" ] && [ "$d" != "$3" ] && [ "releases/$d" != "$served" ] &&
+    expr "$d" \< "$2" >/dev/null && rm -rf -- "$d"
+done
+exit 0' "$folder" "$version" "${previous:-$version}" || status=$?
+lost "$status" "it removed the older releases"
 if [ -n "$previous" ] && [ "$previous" != "$version" ]; then
   echo "upload.sh: the release served before stays in releases/$previous; to serve it again${remote:+, on $remote}:"
   printf '  cd %q && ln -sfn releases/%q .current.new && mv -T .current.new current\n' "$folder" "$previous"

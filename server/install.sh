@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
 # Installs the distribution server on a Debian host with nginx and php-fpm,
 # as root, for one host name:
-#   server/install.sh HOST CERT KEY
+#   server/install.sh [--test-certificate] HOST CERT KEY
+#   server/install.sh [--test-certificate] HOST LIVE_FOLDER
+#   server/install.sh HOST --no-certificate-yet
 # HOST is the name the program was built for (its DIST_HOST, without a
-# port), CERT the certificate for it with its chain, KEY its key (PEM). The
+# port), CERT the certificate for it with its chain, KEY its key (PEM),
+# copied into nginx's configuration. LIVE_FOLDER is where an ACME client
+# keeps the certificate it renews (certbot: /etc/letsencrypt/live/HOST, with
+# fullchain.pem and privkey.pem): nginx reads those files in place, so a
+# renewal reaches it with a reload (docs/server.md gives certbot's deploy
+# hook). --no-certificate-yet installs the site before the first
+# certificate, with a placeholder no program accepts, so that port 80
+# answers the ACME challenge; it is refused once a release is served. A
+# self-signed certificate is refused unless --test-certificate says it is
+# one for a test. Port 80 serves /.well-known/acme-challenge/ from
+# /var/www/vtr-acme (an ACME client's webroot) and redirects every other
+# request to HTTPS. The
 # site answers for HOST alone on ports 80 and 443, so Debian's default site
 # and every other site keep their own requests; it serves /var/www/vtr/current,
 # which scripts/upload.sh fills. Run it again after a change of server/: the
@@ -21,10 +34,30 @@ refuse() {
   exit 1
 }
 
-[ $# -eq 3 ] || refuse "usage: server/install.sh HOST CERT KEY"
+usage="usage: server/install.sh [--test-certificate] HOST CERT KEY | [--test-certificate] HOST LIVE_FOLDER | HOST --no-certificate-yet"
+test_certificate=0
+if [ "${1:-}" = --test-certificate ]; then
+  test_certificate=1
+  shift
+fi
+[ $# -eq 2 ] || [ $# -eq 3 ] || refuse "$usage"
 host=$1
-cert=$2
-key=$3
+# How nginx gets the certificate: copied, read in place, or a placeholder.
+live=
+placeholder=0
+if [ $# -eq 3 ]; then
+  cert=$2
+  key=$3
+elif [ "$2" = --no-certificate-yet ]; then
+  [ "$test_certificate" -eq 0 ] || refuse "$usage"
+  placeholder=1
+else
+  live=${2%/}
+  [ -d "$live" ] || refuse "$live is no folder: give CERT and KEY, or the folder where the ACME client keeps them"
+  case $live in /*) ;; *) live=$PWD/$live ;; esac
+  cert=$live/fullchain.pem
+  key=$live/privkey.pem
+fi
 [ "$(id -u)" -eq 0 ] || refuse "run it as root"
 [[ $host =~ ^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$ ]] ||
   refuse "\"$host\" is no host name (give it without scheme, port or path)"
@@ -42,6 +75,20 @@ php_version=$(basename "$(dirname "$(dirname "$pools")")")
 php_fpm=php-fpm$php_version
 command -v "$php_fpm" >/dev/null || refuse "$php_fpm is not installed"
 
+www=/var/www/vtr
+acme=/var/www/vtr-acme
+if [ "$placeholder" -eq 1 ]; then
+  [ ! -e "$www/current" ] && [ ! -L "$www/current" ] && [ ! -d "$www/vtr" ] ||
+    refuse "$www serves a release: install it with its certificate, not --no-certificate-yet, or every program would refuse the server"
+  placeholder_dir=$(mktemp -d)
+  trap 'rm -rf "$placeholder_dir"' EXIT
+  cert=$placeholder_dir/fullchain.pem
+  key=$placeholder_dir/privkey.pem
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=$host" -addext "subjectAltName=DNS:$host" \
+    -keyout "$key" -out "$cert" >/dev/null 2>&1 || refuse "openssl could not make the placeholder certificate"
+  test_certificate=1
+fi
+
 # The certificate must be for HOST and belong to KEY: nginx would start
 # with either wrong, and every program would refuse the connection.
 [ -r "$cert" ] && [ -r "$key" ] || refuse "cannot read $cert and $key"
@@ -51,13 +98,28 @@ key_key=$(openssl pkey -in "$key" -pubout 2>/dev/null) || refuse "$key holds no 
 if [[ $host =~ ^[0-9.]+$ ]]; then check=(-checkip "$host"); else check=(-checkhost "$host"); fi
 openssl x509 -in "$cert" -noout "${check[@]}" 2>/dev/null | grep -q 'does match' ||
   refuse "$cert is not a certificate for $host"
-# Nor outside its dates, for the same reason.
-not_before=$(openssl x509 -in "$cert" -noout -startdate | cut -d= -f2)
-not_after=$(openssl x509 -in "$cert" -noout -enddate | cut -d= -f2)
-openssl x509 -in "$cert" -noout -checkend 0 >/dev/null || refuse "$cert expired on $not_after"
-[ "$(date -d "$not_before" +%s)" -le "$(date +%s)" ] || refuse "$cert is not valid before $not_before"
-openssl x509 -in "$cert" -noout -checkend $((30 * 24 * 3600)) >/dev/null ||
-  echo "install.sh: warning: $cert expires on $not_after, within 30 days; every program refuses the server from then on" >&2
+# A self-signed leaf is trusted by no program: only a test installs one.
+subject=$(openssl x509 -in "$cert" -noout -subject -nameopt RFC2253)
+issuer=$(openssl x509 -in "$cert" -noout -issuer -nameopt RFC2253)
+if [ "${subject#subject=}" = "${issuer#issuer=}" ] && [ "$test_certificate" -eq 0 ]; then
+  refuse "$cert is self-signed: no program trusts it (--test-certificate installs it for a test)"
+fi
+# Nor any certificate of the chain outside its dates, for the same reason.
+chain_dir=$(mktemp -d)
+awk -v dir="$chain_dir" '/-BEGIN CERTIFICATE-/ {n++} n {print > (dir "/" n ".pem")}' "$cert"
+for part in $(ls "$chain_dir" | sort -n); do
+  part=$chain_dir/$part
+  which=$cert
+  [ "$part" = "$chain_dir/1.pem" ] ||
+    which="$cert (the chain's $(openssl x509 -in "$part" -noout -subject -nameopt RFC2253 | sed 's/^subject=//'))"
+  not_before=$(openssl x509 -in "$part" -noout -startdate | cut -d= -f2)
+  not_after=$(openssl x509 -in "$part" -noout -enddate | cut -d= -f2)
+  openssl x509 -in "$part" -noout -checkend 0 >/dev/null || { rm -rf "$chain_dir"; refuse "$which expired on $not_after"; }
+  [ "$(date -d "$not_before" +%s)" -le "$(date +%s)" ] || { rm -rf "$chain_dir"; refuse "$which is not valid before $not_before"; }
+  [ "$placeholder" -eq 1 ] || openssl x509 -in "$part" -noout -checkend $((30 * 24 * 3600)) >/dev/null ||
+    echo "install.sh: warning: $which expires on $not_after, within 30 days; every program refuses the server from then on" >&2
+done
+rm -rf "$chain_dir"
 
 conf=/etc/nginx/vtr
 link=/etc/nginx/sites-enabled/vtr.conf
@@ -68,8 +130,14 @@ rm -rf "$stage" "$previous"
 mkdir -p "$stage/tls"
 cp "$here"/*.conf "$stage/"
 sed -i "s/@HOST@/$host/g" "$stage/nginx-site.conf"
-install -m 0644 "$cert" "$stage/tls/fullchain.pem"
-install -m 0600 "$key" "$stage/tls/privkey.pem"
+if [ -n "$live" ]; then
+  # Read in place: a renewal changes what the links name.
+  ln -s "$cert" "$stage/tls/fullchain.pem"
+  ln -s "$key" "$stage/tls/privkey.pem"
+else
+  install -m 0644 "$cert" "$stage/tls/fullchain.pem"
+  install -m 0600 "$key" "$stage/tls/privkey.pem"
+fi
 
 # What nginx and php-fpm read, unchanged since the last install: no reload.
 nginx_changed=1
@@ -95,12 +163,12 @@ if ! tested=$(nginx -t 2>&1 && "$php_fpm" -t 2>&1); then
   refuse "the configuration does not pass its test; the host's is as it was, nothing was reloaded"
 fi
 rm -rf "$previous" "$pool.previous"
-mkdir -p /var/www/vtr/releases
+mkdir -p /var/www/vtr/releases "$acme/.well-known/acme-challenge"
+chmod 0755 "$acme" "$acme/.well-known" "$acme/.well-known/acme-challenge"
 
 # The earlier layout served /var/www/vtr/vtr/ in place. Until the first
 # upload switches in a release, that tree goes on being served, as a
 # release of its own; it stays where it is (remove it after that upload).
-www=/var/www/vtr
 if [ ! -e "$www/current" ] && [ ! -L "$www/current" ] && [ -d "$www/vtr" ]; then
   earlier=$(head -n 1 "$www/vtr/download/VERSION" 2>/dev/null || true)
   if [[ $earlier =~ ^[0-9]{4}\.[0-9]{2}\.[0-9]{2}$ ]] && [ ! -e "$www/releases/$earlier" ]; then
@@ -123,12 +191,13 @@ alive() {
 # Both reloads are graceful: nginx's old workers finish what they serve,
 # and php-fpm lets its workers finish their requests (the pool's
 # process_control_timeout) while new ones wait on the socket it keeps open.
+# php-fpm first, and nginx only once the pool's socket is there: a reload
+# of php-fpm returns before it has read the new configuration, and an nginx
+# whose new workers find no socket answers 502 (the upgrade from the
+# earlier layout, whose nginx used no such pool, did).
 if [ -d /run/systemd/system ]; then
   if [ "$fpm_changed" -eq 1 ] || ! systemctl is-active --quiet "php$php_version-fpm"; then
     systemctl reload-or-restart "php$php_version-fpm"
-  fi
-  if [ "$nginx_changed" -eq 1 ] || ! systemctl is-active --quiet nginx; then
-    systemctl reload-or-restart nginx
   fi
 else
   fpm_pid=/run/php/php$php_version-fpm.pid
@@ -138,18 +207,27 @@ else
   elif [ "$fpm_changed" -eq 1 ]; then
     kill -USR2 "$(cat "$fpm_pid")"
   fi
-  if ! alive /run/nginx.pid; then
-    nginx
-  elif [ "$nginx_changed" -eq 1 ]; then
-    nginx -s reload
-  fi
 fi
-# php-fpm makes the pool's socket once it has read the new configuration.
 for _ in $(seq 100); do
   [ -S /run/php/vtr-fpm.sock ] && break
   sleep 0.1
 done
 [ -S /run/php/vtr-fpm.sock ] || refuse "php-fpm did not open the pool's socket /run/php/vtr-fpm.sock"
+if [ -d /run/systemd/system ]; then
+  if [ "$nginx_changed" -eq 1 ] || ! systemctl is-active --quiet nginx; then
+    systemctl reload-or-restart nginx
+  fi
+elif ! alive /run/nginx.pid; then
+  nginx
+elif [ "$nginx_changed" -eq 1 ]; then
+  nginx -s reload
+fi
 [ "$nginx_changed$fpm_changed" = 00 ] && echo "install.sh: the configuration is as it was; nothing was reloaded"
+if [ "$placeholder" -eq 1 ]; then
+  echo "install.sh: http://$host/.well-known/acme-challenge/ serves $acme; HTTPS has a placeholder certificate that no program accepts until you install the real one:"
+  echo "  certbot certonly --webroot -w $acme -d $host --deploy-hook 'nginx -t -q && nginx -s reload'"
+  echo "  server/install.sh $host /etc/letsencrypt/live/$host"
+  exit 0
+fi
 echo "install.sh: https://$host/vtr/ serves /var/www/vtr/current; upload each release with"
 echo "  scripts/upload.sh SITE root@$host:/var/www/vtr"

@@ -353,8 +353,8 @@ class PublishRefuses(PublishedTree):
         self.assertIn(0, [status for status, _ in results])
 
 
-class Signing(PublishedTree):
-    """A signed build, and what may follow it."""
+class SignedTree(PublishedTree):
+    """Two signers, A and B, of one throwaway CA, and signed releases."""
 
     def setUp(self):
         super().setUp()
@@ -380,13 +380,13 @@ class Signing(PublishedTree):
                 f.write(read_file(self.signers[name][0]))
             f.write(read_file(self.ca))
 
-    def signed_release(self, version, signer, change_byte=False, pins=None, digest="sha256"):
+    def signed_release(self, version, signer, change_byte=False, pins=None, digest="sha256", fill=b""):
         """A release signed by `signer`; with `pins`, a build that pins
         those signers' keys, as the program holds them."""
         unsigned = os.path.join(self.s.top, "unsigned.exe")
         if pins:
-            text = ";".join(self.pin(name) for name in pins).encode()
-            self.put(self.s.top, "unsigned.exe", tiny_pe.make_exe(version, 4096, b"pins " + text + b"\0"))
+            held = b"".join(bytes.fromhex(self.pin(name)) for name in pins)
+            self.put(self.s.top, "unsigned.exe", tiny_pe.make_exe(version, 4096, held + fill + b"\0"))
         else:
             self.put(self.s.top, "unsigned.exe", tiny_pe.make_exe(version))
         cert, key = self.signers[signer]
@@ -441,9 +441,14 @@ class Signing(PublishedTree):
             self.assertIn(signer[0], pins, "%s, pinning %s, refuses a build signed by %s" % (version, pins, signer[0]))
             body = offered
             version = "%04d.%02d.%02d" % tiny_pe.version_of(offered)
-            pins = [name for name in self.signers if self.pin(name).encode() in offered]
+            pins = [name for name in self.signers if bytes.fromhex(self.pin(name)) in offered]
             ran.append(version)
         return ran, body
+
+
+
+class Signing(SignedTree):
+    """A signed build, and what may follow it."""
 
     def test_a_change_of_key_goes_through_the_bridge(self):
         # What users run: a build signed with key A that pins A alone.
@@ -460,6 +465,10 @@ class Signing(PublishedTree):
         pins_a_alone = self.kept_release("pins-a-alone")
         self.signed_release("2031.01.03", "A", pins=["A", "B"])
         not_older = self.kept_release("not-older")
+        self.signed_release("2031.01.01", "A", pins=["A", "B"])
+        behind = self.kept_release("behind")
+        self.signed_release("2031.01.02", "A", pins=["A", "B"], fill=b"another build")
+        another_of_its_version = self.kept_release("another-of-its-version")
         # Step 2: the release signed with B, pinning B.
         self.signed_release("2031.01.03", "B", pins=["B"])
         new = read_file(os.path.join(self.release, EXE))
@@ -469,6 +478,8 @@ class Signing(PublishedTree):
             (("--bridge", signed_by_b), "is signed by %s, not by %s, the key that" % (self.pin("B"), self.pin("A"))),
             (("--bridge", pins_a_alone), "does not pin %s, the key that signs" % self.pin("B")),
             (("--bridge", not_older), "the bridge 2031.01.03 is not older than 2031.01.03"),
+            (("--bridge", behind), "the bridge 2031.01.01 is older than 2031.01.02, the build of the replaced key"),
+            (("--bridge", another_of_its_version), "the bridge 2031.01.02 is not the build 2031.01.02 that"),
         ]
         for options, message in cases:
             with self.subTest(options=options):
@@ -491,6 +502,51 @@ class Signing(PublishedTree):
         self.upload()
         newer = read_file(os.path.join(self.release, EXE))
         self.assertEqual(self.updates_of("2031.01.01", ["A"]), (["2031.01.02", "2031.01.04"], newer))
+
+    def test_a_fresh_site_cannot_drop_the_served_signer_or_bridge(self):
+        def upload_fresh(*options):
+            """Publishes the release into a fresh folder and uploads it."""
+            shutil.rmtree(self.out, ignore_errors=True)
+            published = self.publish_with()
+            self.assertEqual(published.returncode, 0, published.stderr.decode())
+            return subprocess.run([UPLOAD, *options, self.out, self.dest], stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=120)
+
+        self.signed_release("2031.01.01", "A", pins=["A"])
+        self.assertEqual(upload_fresh().returncode, 0)
+        served = os.readlink(os.path.join(self.dest, "current"))
+        cases = [
+            ("unsigned", lambda: self.make_release("2031.01.02"),
+             "serves a build signed by %s, and %s's is unsigned" % (self.pin("A"), self.out)),
+            ("another key", lambda: self.signed_release("2031.01.02", "B", pins=["B"]),
+             "and %s's is signed by %s without a bridge" % (self.out, self.pin("B"))),
+        ]
+        for name, make, message in cases:
+            with self.subTest(name):
+                make()
+                result = upload_fresh()
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr.decode())
+                self.assertIn("or say --accept-change; nothing was changed", result.stderr.decode())
+                self.assertEqual(os.readlink(os.path.join(self.dest, "current")), served)
+        # A served bridge, and a later release published afresh without it.
+        self.signed_release("2031.01.01", "A", pins=["A"])
+        shutil.rmtree(self.out)
+        self.assertEqual(self.publish_with().returncode, 0)
+        self.signed_release("2031.01.02", "A", pins=["A", "B"])
+        bridge = self.kept_release("bridge")
+        self.signed_release("2031.01.03", "B", pins=["B"])
+        self.assertEqual(self.publish_with("--bridge", bridge).returncode, 0)
+        self.upload()
+        self.signed_release("2031.01.04", "B", pins=["B"])
+        result = upload_fresh()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("serves a bridge of a change of key, and %s has none" % self.out, result.stderr.decode())
+        # Said on purpose: uploaded, with a warning.
+        result = subprocess.run([UPLOAD, "--accept-change", self.out, self.dest], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn("upload.sh: warning: %s serves a bridge" % self.dest, result.stderr.decode())
 
     def test_the_signer_is_read_from_either_form_of_an_extracted_signature(self):
         # osslsigncode 2.5 (Debian 12's) writes the WIN_CERTIFICATE whole,
@@ -563,6 +619,71 @@ if der[:1] == b"\\x30":
         self.assertIn("warning: ", result.stderr.decode())
         self.assertIn("will download it and refuse it at every start", result.stderr.decode())
         self.assertIn("VTR Test Signer B", self.tree()["vtr/index.html"].decode())
+
+
+class KeyChangeWithReleaseBuilds(SignedTree):
+    """The change of key as docs/releasing.md gives it, with the builds that
+    scripts/release.sh makes: the pins are in them as the program holds
+    them, not as a stand-in's text."""
+
+    def release_build(self, version, signer, dist, *cmake_args):
+        """scripts/release.sh in the copy of the source, for `version`,
+        signed by `signer`; returns the dist folder."""
+        with open(os.path.join(self.source, "VERSION"), "w") as f:
+            f.write(version + "\n")
+        cert, key = self.signers[signer]
+        env = {name: value for name, value in os.environ.items() if not name.startswith("VTR_")}
+        env.update(VTR_SIGN_CERT=cert, VTR_SIGN_KEY=key, VTR_RELEASE_BUILD=self.build,
+                   VTR_RELEASE_DIST=os.path.join(self.s.top, dist),
+                   VTR_RUNTIME_DIR=self.runtime)
+        result = subprocess.run([os.path.join(self.source, "scripts", "release.sh"),
+                                 "-DDIST_HOST=dist.example.com", *cmake_args], cwd=self.source, env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+        self.assertEqual(result.returncode, 0, result.stdout.decode() + result.stderr.decode())
+        return os.path.join(self.s.top, dist)
+
+    def publish_release(self, dist, *options):
+        result = subprocess.run([PUBLISH, *options, dist, self.runtime, self.out], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=120, env=dict(os.environ, VTR_SIGN_CERT=self.chain))
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+
+    def test_the_documented_key_change_works_with_release_builds(self):
+        # The source as git would hand it over, and one build folder for
+        # the three releases, so that each builds only what changed.
+        self.source = os.path.join(self.s.top, "source")
+        self.build = os.path.join(self.s.top, "build-release")
+        names = subprocess.run(["git", "-C", TOP, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                               check=True, capture_output=True, timeout=60).stdout.split(b"\0")
+        for name in filter(None, (n.decode() for n in names)):
+            if os.path.isfile(os.path.join(TOP, name)):
+                os.makedirs(os.path.dirname(os.path.join(self.source, name)), exist_ok=True)
+                shutil.copy2(os.path.join(TOP, name), os.path.join(self.source, name))
+        # The runtime files a release pins are whole Windows images.
+        stand_in = os.path.join(self.s.top, "stand_in.c")
+        self.put(self.s.top, "stand_in.c", "__declspec(dllexport) int stand_in(void) { return 0; }\n"
+                                           "int main(void) { return stand_in(); }\n")
+        for name in RUNTIME:
+            kind = ["-shared"] if name.endswith(".dll") else []
+            subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", *kind, "-o", os.path.join(self.runtime, name),
+                            stand_in], check=True, capture_output=True, timeout=120)
+
+        # What users run: signed by A, pinning A (release.sh's default).
+        old = self.release_build("2031.01.01", "A", "dist-old")
+        self.publish_release(old)
+        # Step 1: the bridge, signed by A, pinning A and B.
+        bridge = self.release_build("2031.01.02", "A", "dist-bridge",
+                              "-DVTR_UPDATE_SIGNERS=%s;%s" % (self.pin("A"), self.pin("B")))
+        self.publish_release(bridge)
+        self.serve()
+        # Step 2: the new key's release, published with the bridge.
+        new = self.release_build("2031.01.03", "B", "dist")
+        self.publish_release(new, "--bridge", bridge)
+        self.upload()
+        new_exe = read_file(os.path.join(new, EXE))
+        self.assertEqual(read_file(self.served("vtr", "fw", "bridge", EXE)), read_file(os.path.join(bridge, EXE)))
+        self.assertEqual(self.updates_of("2031.01.01", ["A"]), (["2031.01.02", "2031.01.03"], new_exe))
+        self.assertEqual(self.updates_of("2031.01.02", ["A", "B"]), (["2031.01.03"], new_exe))
+        self.assertEqual(self.updates_of("2031.01.03", ["B"]), ([], None))
 
 
 def openssl(*args):

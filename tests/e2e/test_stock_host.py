@@ -226,12 +226,20 @@ class Install(unittest.TestCase):
         now = datetime.datetime.now(datetime.timezone.utc)
         expired = work.dated_cert("expired", datetime.datetime(2020, 1, 1), datetime.datetime(2021, 1, 1))
         early = work.dated_cert("early", now + datetime.timedelta(days=365), now + datetime.timedelta(days=730))
+        self_signed = os.path.join(SCRATCH, "self-signed.pem")
+        openssl("req", "-x509", "-new", "-key", work.key, "-subj", "/CN=" + HOST, "-addext",
+                "subjectAltName=DNS:" + HOST, "-days", "90", "-out", self_signed)
+        # A chain whose second certificate has expired.
+        stale_chain = os.path.join(SCRATCH, "stale-chain.pem")
+        write(stale_chain, read(work.cert) + read(expired))
         for args, message in (
                 (("other.test", work.cert, work.key), b"is not a certificate for other.test"),
                 ((HOST, work.ca, work.key), b"is not the certificate of"),
                 (("https://" + HOST, work.cert, work.key), b"is no host name"),
                 ((HOST, expired, work.key), b"/expired/host.pem expired on Jan  1 00:00:00 2021 GMT\n"),
-                ((HOST, early, work.key), b"/early/host.pem is not valid before ")):
+                ((HOST, early, work.key), b"/early/host.pem is not valid before "),
+                ((HOST, self_signed, work.key), b"self-signed.pem is self-signed: no program trusts it"),
+                ((HOST, stale_chain, work.key), b"stale-chain.pem (the chain's CN=vtr.test) expired on Jan  1")):
             with self.subTest(args=args):
                 result = run(os.path.join(TOP, "server", "install.sh"), *args, check=False)
                 self.assertEqual(result.returncode, 1)
@@ -491,27 +499,42 @@ class Upload(unittest.TestCase):
             ("vtr/download/runtime-files.sha256", flip_one_byte,
              "vtr/download/runtime-files.sha256, vtr/fw/bin/adb.exe"),
             ("vtr/index.html", another_checksum, None),
+            # What the lists do not name: the manifest does.
+            ("vtr/fw/vercheck.php", flip_one_byte, None),
+            ("vtr/download/VERSION", lambda data: data + b"another line\n", None),
+            ("vtr/fw/extra.php", "added", "vtr/fw/extra.php (not in the manifest)"),
         ]
         for name, spoil, named in cases:
             with self.subTest(name):
                 path = os.path.join(work.site, name)
-                good = read(path)
-                if spoil:
+                good = read(path) if spoil != "added" else None
+                if spoil == "added":
+                    write(path, "<?php\n")
+                elif spoil:
                     write(path, spoil(good))
                 else:
                     os.remove(path)
                 try:
                     result = upload(check=False)
                 finally:
-                    write(path, good)
+                    if good is None:
+                        os.remove(path)
+                    else:
+                        write(path, good)
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stderr.decode(), (
                     "upload.sh: the upload to %s/releases/%s does not match its checksums there: %s; "
                     "it was removed and not switched in, %s still serves %s\n" % (DEST, new.version, named or name,
                                                                                   DEST, old.version)))
                 self.assertEqual(tree(DEST), before)
-        upload()
+        # Whatever the umask, what goes up is for every reader.
+        subprocess.run(["sh", "-c", 'umask 027 && exec "$@"', "sh", os.path.join(TOP, "scripts", "upload.sh"),
+                        work.site, DEST], check=True, capture_output=True, timeout=SCRIPT_TIMEOUT)
         self.assertEqual(request(VERCHECK % "2025.12.01")[2], new.exe)
+        for root, dirs, files in os.walk(os.path.join(DEST, "releases", new.version)):
+            for name in dirs + files:
+                mode = os.stat(os.path.join(root, name)).st_mode & 0o777
+                self.assertEqual(mode, 0o755 if name in dirs else 0o644, os.path.join(root, name))
 
     def test_a_killed_upload_leaves_no_writer_to_a_second(self):
         work.publish()
@@ -584,6 +607,180 @@ class Upload(unittest.TestCase):
         self.assertEqual(read(os.path.join(odd, "current", "vtr", "download", EXE)), work.releases[-1].exe)
 
 
+# ssh as sshd runs a command: the words joined, to the login shell, in a
+# session of its own that shares nothing with the client but its input and
+# output, so that it runs on when the client is killed, as on a real host.
+# Each connection is logged to VTR_SSH_LOG ("PID COMMAND") as it starts, and
+# waits VTR_SSH_DELAY seconds before it runs (a slow line); the one that
+# holds the upload's lock writes its pid to VTR_SSH_LOCKS, so that a test
+# can drop it.
+SSH_STAND_IN = """#!/usr/bin/env python3
+import os, subprocess, sys
+args = sys.argv[1:]
+while args and args[0].startswith("-"):
+    args = args[2:] if args[0] in ("-o", "-l", "-p") else args[1:]
+command = " ".join(args[1:])
+delay = os.environ.get("VTR_SSH_DELAY", "0")
+host = subprocess.Popen(["sh", "-c", 'sleep "$1"; exec sh -c "$2"', "sh", delay, command],
+                        start_new_session=True, cwd=os.environ.get("HOME", "/"))
+if os.environ.get("VTR_SSH_LOG"):
+    with open(os.environ["VTR_SSH_LOG"], "a") as f:
+        f.write("%d %s\\n" % (host.pid, command.replace("\\n", " ")))
+if "flock -n .lock" in command and os.environ.get("VTR_SSH_LOCKS"):
+    with open(os.environ["VTR_SSH_LOCKS"], "a") as f:
+        f.write("%d\\n" % host.pid)
+sys.exit(host.wait())
+"""
+
+
+def ssh_env(**settings):
+    """The environment of an upload through the ssh stand-in."""
+    bin_dir = os.path.join(SCRATCH, "slow-ssh")
+    if not os.path.exists(bin_dir):
+        os.makedirs(bin_dir)
+        write(os.path.join(bin_dir, "ssh"), SSH_STAND_IN)
+        os.chmod(os.path.join(bin_dir, "ssh"), 0o755)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VTR_SSH_")}
+    return dict(env, PATH=bin_dir + ":" + os.environ["PATH"], **settings)
+
+
+def running(pid):
+    """The process runs (the test, the namespace's first process, does not
+    reap what its killed children left)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def descendants(pid):
+    """pid and every process below it."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        current = todo.pop()
+        found.append(current)
+        todo.extend(children.get(current, []))
+    return found
+
+
+class UploadRaces(unittest.TestCase):
+    """Two uploads through ssh connections that are slow or drop: in every
+    run the served tree stays whole, and at most one says it succeeded."""
+
+    remote = "root@%s:%s" % (HOST, DEST)
+
+    def assert_served_whole(self, release, context):
+        self.assertEqual(served(), "releases/" + release.version, context)
+        self.assertEqual(read(os.path.join(DEST, "current", "vtr", "download", EXE)), release.exe, context)
+        for name, body in release.files.items():
+            self.assertEqual(read(os.path.join(DEST, "current", "vtr", "fw", "bin", name)), body, context)
+        self.assertEqual(request(VERCHECK % "2025.12.01")[2], release.exe, context)
+
+    def second_upload(self, site, context):
+        """Uploads site until it succeeds, bounded; returns its result."""
+        deadline = time.monotonic() + SCRIPT_TIMEOUT
+        while True:
+            result = run(os.path.join(TOP, "scripts", "upload.sh"), site, self.remote, env=ssh_env(), check=False)
+            if result.returncode == 0 or time.monotonic() > deadline:
+                return result
+            self.assertTrue(b"another upload to %s is running" % self.remote.encode() in result.stderr or
+                            b"an earlier upload's rsync still writes" in result.stderr, (context, result.stderr))
+            time.sleep(0.1)
+
+    def site_of(self, release):
+        site = os.path.join(SCRATCH, "site-" + release.version)
+        shutil.copytree(work.site, site)
+        return site
+
+    def test_a_killed_uploads_connection_on_its_way_changes_nothing_after_the_next(self):
+        work.publish()
+        upload()
+        # An upload's connections, in order: rsync's presence, the lock, the
+        # link, the served version, rsync, the check, the switch, the
+        # cleanup. The first is killed while one of the last three is on
+        # its way.
+        for connection in (6, 7, 8):
+            context = "killed during connection %d" % connection
+            first_site = self.site_of(work.publish())
+            second = work.publish()
+            # Every connection of the first takes 4 s, longer than all of
+            # the second upload.
+            log = os.path.join(SCRATCH, "connections-%d" % connection)
+            first = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"), first_site, self.remote],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True, env=ssh_env(VTR_SSH_DELAY="4", VTR_SSH_LOG=log))
+            deadline = time.monotonic() + SCRIPT_TIMEOUT
+            while (not os.path.exists(log) or len(read(log).splitlines()) < connection) and \
+                    time.monotonic() < deadline:
+                time.sleep(0.02)
+            # The upload and its ssh clients, all at once; what the host
+            # was sent runs on.
+            os.killpg(first.pid, signal.SIGKILL)
+            first.wait(timeout=10)
+            result = self.second_upload(work.site, context)
+            self.assertEqual(result.returncode, 0, (context, result.stderr))
+            hosts = [int(line.split()[0]) for line in read(log).splitlines()]
+            deadline = time.monotonic() + SCRIPT_TIMEOUT
+            while any(running(pid) for pid in hosts) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assert_served_whole(second, context)
+
+    def test_an_upload_whose_lock_connection_drops_stops_and_the_next_goes_up_whole(self):
+        work.publish()
+        upload()
+        seed = random.randrange(1 << 30)
+        moments = random.Random(seed)
+        for round_ in range(3):
+            context = "seed %d, round %d" % (seed, round_)
+            first_release = work.publish(exe_size=LOAD_EXE_SIZE)
+            first_site = self.site_of(first_release)
+            second = work.publish()
+            locks = os.path.join(SCRATCH, "locks-%d" % round_)
+            first = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"), "--bwlimit=1000", first_site,
+                                      self.remote], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=ssh_env(VTR_SSH_LOCKS=locks))
+            partial = os.path.join(DEST, "releases", first_release.version)
+            deadline = time.monotonic() + 30
+            while not os.path.isdir(partial) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(moments.uniform(0.0, 3.0))
+            # The lock's connection drops; the host ends its side.
+            for pid in descendants(int(read(locks).split()[0])):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            result = self.second_upload(work.site, context)
+            _, errors = first.communicate(timeout=SCRIPT_TIMEOUT)
+            succeeded = [r for r, code in (("first", first.returncode), ("second", result.returncode)) if code == 0]
+            self.assertEqual(succeeded, ["second"], (context, errors, result.stderr))
+            self.assertIn(b"upload.sh: this upload lost %s's lock" % self.remote.encode(), errors, context)
+            self.assert_served_whole(second, context)
+
+
+class UploadThroughSsh(unittest.TestCase):
+    def test_a_folder_in_the_logins_home(self):
+        home = os.path.join(SCRATCH, "home")
+        os.makedirs(home)
+        work.publish()
+        for dest in ("~/vtr", "~/"):
+            with self.subTest(dest=dest):
+                upload(dest="root@%s:%s" % (HOST, dest), env=ssh_env(HOME=home))
+                top = os.path.join(home, dest[2:])
+                self.assertEqual(os.readlink(os.path.join(top, "current")), "releases/" + work.releases[-1].version)
+                self.assertFalse(os.path.exists(os.path.join(home, "~")))
+                self.assertFalse(os.path.exists("~"))
+
+
 class SessionWatch:
     """Watches the processes of one session from another thread, and keeps
     the last time any was seen alive."""
@@ -618,6 +815,127 @@ class SessionWatch:
         self.running = False
         self.thread.join(timeout=10)
         return self.last_seen
+
+
+class Renewal(unittest.TestCase):
+    """A certificate from an ACME server (Debian's pebble, validating over
+    the host's port 80) issued and renewed with Debian's certbot as
+    docs/server.md says, while clients run the program's requests."""
+
+    def setUp(self):
+        top = os.path.join(SCRATCH, "acme")
+        os.makedirs(top)
+        self.certbot_dirs = [os.path.join(top, name) for name in ("config", "work", "logs")]
+        # pebble's own API speaks TLS, with a certificate of the test CA.
+        api_key, api_cert, csr = (os.path.join(top, name) for name in ("api.key", "api.pem", "api.csr"))
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", api_key, "-out", csr)
+        write(os.path.join(top, "api.ext"), "subjectAltName=DNS:localhost\n")
+        openssl("x509", "-req", "-in", csr, "-CA", work.ca, "-CAkey", work.ca_key, "-CAcreateserial", "-days", "2",
+                "-extfile", os.path.join(top, "api.ext"), "-out", api_cert)
+        config = os.path.join(top, "pebble.json")
+        write(config, '{"pebble": {"listenAddress": "127.0.0.1:14000", "managementListenAddress": '
+                      '"127.0.0.1:15000", "certificate": "%s", "privateKey": "%s", "httpPort": 80, '
+                      '"tlsPort": 443, "ocspResponderURL": "", "externalAccountBindingRequired": false}}'
+              % (api_cert, api_key))
+        env = dict(os.environ, PEBBLE_VA_NOSLEEP="1", PEBBLE_WFE_NONCEREJECT="0")
+        self.pebble = subprocess.Popen(["pebble", "-config", config], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.pebble.wait, 10)
+        self.addCleanup(self.pebble.terminate)
+        context = ssl.create_default_context(cafile=work.ca)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                connection = http.client.HTTPSConnection("localhost", 15000, context=context, timeout=10)
+                connection.request("GET", "/roots/0")
+                self.root = connection.getresponse().read()
+                connection.close()
+                break
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, "pebble did not start")
+                time.sleep(0.2)
+        self.roots = os.path.join(top, "roots.pem")
+        write(self.roots, self.root)
+        self.certbot_env = dict(os.environ, REQUESTS_CA_BUNDLE=work.ca)
+        # Whatever happens here, the other tests' certificate comes back.
+        self.addCleanup(run, os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+
+    def certbot(self, *args):
+        config, workdir, logs = self.certbot_dirs
+        return run("certbot", *args, "--server", "https://localhost:14000/dir", "--config-dir", config,
+                   "--work-dir", workdir, "--logs-dir", logs, "--non-interactive", env=self.certbot_env)
+
+    def served_cert(self, want):
+        """The certificate nginx serves, once it is `want` (a reload's new
+        workers take over within a moment), bounded."""
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        deadline = time.monotonic() + 10
+        while True:
+            with socket.create_connection(("127.0.0.1", 443), timeout=30) as raw:
+                with context.wrap_socket(raw, server_hostname=HOST) as tls:
+                    served = tls.getpeercert(binary_form=True)
+            if served == want or time.monotonic() > deadline:
+                return served
+            time.sleep(0.1)
+
+    def live_cert(self):
+        pem = read(os.path.join(self.certbot_dirs[0], "live", HOST, "cert.pem")).decode()
+        return ssl.PEM_cert_to_DER_cert(pem)
+
+    def test_a_certificate_is_issued_and_renewed_with_nothing_dropped(self):
+        # Before the first certificate: a placeholder, and port 80 answers
+        # the challenge, which is asked over plain HTTP; the rest of port 80
+        # still redirects.
+        self.assertFalse(os.path.lexists(os.path.join(DEST, "current")))
+        result = run(os.path.join(TOP, "server", "install.sh"), HOST, "--no-certificate-yet")
+        self.assertIn(b"HTTPS has a placeholder certificate that no program accepts", result.stdout)
+        write("/var/www/vtr-acme/.well-known/acme-challenge/probe", "probe")
+        self.assertEqual(request("/.well-known/acme-challenge/probe", https=False)[::2], (200, b"probe"))
+        os.remove("/var/www/vtr-acme/.well-known/acme-challenge/probe")
+        self.assertEqual(request("/.well-known/other", https=False)[0], 301)
+
+        self.certbot("certonly", "--webroot", "-w", "/var/www/vtr-acme", "-d", HOST, "--agree-tos",
+                     "--register-unsafely-without-email", "--deploy-hook", "nginx -t -q && nginx -s reload")
+        live = os.path.join(self.certbot_dirs[0], "live", HOST)
+        run(os.path.join(TOP, "server", "install.sh"), HOST, live)
+        first = self.live_cert()
+        self.assertEqual(self.served_cert(first), first)
+        release = work.publish()
+        upload()
+        # Once a release is served, no placeholder replaces its certificate.
+        result = run(os.path.join(TOP, "server", "install.sh"), HOST, "--no-certificate-yet", check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"serves a release: install it with its certificate", result.stderr)
+
+        # A forced renewal while clients run; certbot's deploy hook reloads
+        # nginx, which reads the live files in place.
+        done = []
+
+        def renew():
+            try:
+                time.sleep(1)
+                done.append(self.certbot("renew", "--force-renewal", "--no-random-sleep-on-renew"))
+                time.sleep(1)
+            finally:
+                done.append(None)
+
+        renewer = threading.Thread(target=renew)
+        started = time.monotonic()
+        renewer.start()
+        runs = release_load.load(HOST, 443, self.roots, [release],
+                                 lambda: (not done or done[-1] is not None) and
+                                 time.monotonic() - started < SCRIPT_TIMEOUT)
+        renewer.join(timeout=SCRIPT_TIMEOUT)
+        self.assertIsNotNone(done[0])
+        renewed = self.live_cert()
+        self.assertNotEqual(renewed, first)
+        self.assertEqual(self.served_cert(renewed), renewed)
+        total, broken, _, _ = release_load.summary(runs)
+        print("\nrenewal under load: %d runs, %d broken answers" % (total, broken), file=sys.stderr)
+        self.assertEqual([r.broken for r in runs if r.broken], [])
+        self.assertGreater(total, 10)
 
 
 class UnderLoad(unittest.TestCase):
