@@ -841,6 +841,11 @@ def recording_path(folder, record):
     return folder + os.pathsep + os.environ["PATH"]
 
 
+# The outcomes of tests/release/hand_over.py, by the name of its test.
+TAKEN = "HandOver.test_the_release_is_taken_and_runs"
+REFUSED = "HandOver.test_the_release_is_refused_and_the_program_keeps_its_place"
+
+
 class TokenRelease(unittest.TestCase):
     """A release signed with a key in a PKCS#11 token (SoftHSM2), made for
     this run in the build folder and removed after it."""
@@ -954,7 +959,8 @@ class TokenRelease(unittest.TestCase):
         with open(os.path.join(older, "VERSION"), "w") as f:
             f.write("2024.01.01\n")
         dist, _ = release(older, "-DDIST_HOST=" + self.host, "-DVTR_UPDATE_SIGNERS=" + self.token.pin_of_key)
-        result = run_wine_scenarios(os.path.join(dist, EXE), "release/hand_over.py", VTR_OFFERED_BUILD=self.exe)
+        result = run_wine_scenarios(os.path.join(dist, EXE), "release/hand_over.py", TAKEN,
+                                    VTR_OFFERED_BUILD=self.exe)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
 
 
