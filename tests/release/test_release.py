@@ -841,6 +841,11 @@ def recording_path(folder, record):
     return folder + os.pathsep + os.environ["PATH"]
 
 
+# The outcomes of tests/release/hand_over.py, by the name of its test.
+TAKEN = "HandOver.test_the_release_is_taken_and_runs"
+REFUSED = "HandOver.test_the_release_is_refused_and_the_program_keeps_its_place"
+
+
 class TokenRelease(unittest.TestCase):
     """A release signed with a key in a PKCS#11 token (SoftHSM2), made for
     this run in the build folder and removed after it."""
@@ -954,8 +959,74 @@ class TokenRelease(unittest.TestCase):
         with open(os.path.join(older, "VERSION"), "w") as f:
             f.write("2024.01.01\n")
         dist, _ = release(older, "-DDIST_HOST=" + self.host, "-DVTR_UPDATE_SIGNERS=" + self.token.pin_of_key)
-        result = run_wine_scenarios(os.path.join(dist, EXE), "release/hand_over.py", VTR_OFFERED_BUILD=self.exe)
+        result = run_wine_scenarios(os.path.join(dist, EXE), "release/hand_over.py", TAKEN,
+                                    VTR_OFFERED_BUILD=self.exe)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+
+
+def pin_of_certificate(cert):
+    """A key's pin as docs/releasing.md has the maker take it from the
+    certificate: the SHA-256 of its public key's DER."""
+    public = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-pubkey"], check=True,
+                            capture_output=True, timeout=60).stdout
+    return hashlib.sha256(subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=public,
+                                         check=True, capture_output=True, timeout=60).stdout).hexdigest()
+
+
+class KeyChange(unittest.TestCase):
+    """The change of signing key as docs/releasing.md gives it, with three
+    signed releases of one copy of the source and one build folder: the
+    old build (key A, pinning A), the bridge (newer, signed by A, pinning A
+    and B) and the new build (newer still, key B, pinning B), each handed
+    the next under Wine."""
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not WINDOWS_TESTS:
+            raise unittest.SkipTest("needs --windows-tests")
+        cls.folder = os.path.join(work.top, "key-change")
+        source = os.path.join(cls.folder, "source")
+        copy_source(source)
+        # The runtime files the releases pin are the ones the scenarios lay out.
+        files = os.path.join(cls.folder, "runtime")
+        stand_in_runtime_files(files)
+        signers = {}
+        for name in ("A", "B"):
+            os.makedirs(os.path.join(cls.folder, name))
+            signers[name] = make_signer(os.path.join(cls.folder, name))
+        cls.pins = {name: pin_of_certificate(cert) for name, (_, cert, _) in signers.items()}
+        host = "-DDIST_HOST=" + loopback_host(WINDOWS_TESTS)
+
+        def build(version, signer, dist, *cmake_args):
+            with open(os.path.join(source, "VERSION"), "w") as f:
+                f.write(version + "\n")
+            _, cert, key = signers[signer]
+            dist, printed = release(source, host, *cmake_args, dist=dist, env={
+                "VTR_SIGN_CERT": cert, "VTR_SIGN_KEY": key, "VTR_RUNTIME_DIR": files})
+            return os.path.join(dist, EXE), printed
+
+        cls.old, cls.old_printed = build("2031.01.01", "A", "dist-old")
+        cls.bridge, _ = build("2031.01.02", "A", "dist-bridge",
+                              "-DVTR_UPDATE_SIGNERS=%s;%s" % (cls.pins["A"], cls.pins["B"]))
+        cls.new, cls.new_printed = build("2031.01.03", "B", "dist")
+
+    def test_the_old_build_reaches_the_new_key_only_through_the_bridge(self):
+        # release.sh pins the signing key by default, the pin the
+        # certificate gives; the bridge holds both as the program reads them.
+        self.assertIn("VTR_UPDATE_SIGNERS=%s\n" % self.pins["A"], self.old_printed)
+        self.assertIn("VTR_UPDATE_SIGNERS=%s\n" % self.pins["B"], self.new_printed)
+        self.assertIn(bytes.fromhex(self.pins["A"]) + bytes.fromhex(self.pins["B"]), read(self.bridge))
+        hand_overs = [
+            ("the old build takes the bridge", self.old, self.bridge, TAKEN),
+            ("the bridge takes the new build", self.bridge, self.new, TAKEN),
+            # What the bridge is for: the new key is not one the old build pins.
+            ("the old build refuses the new build", self.old, self.new, REFUSED),
+        ]
+        for case, program, offered, outcome in hand_overs:
+            with self.subTest(case):
+                result = run_wine_scenarios(program, "release/hand_over.py", outcome, VTR_OFFERED_BUILD=offered)
+                self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
 
 
 TSA_CONFIG = """[ tsa ]
