@@ -12,7 +12,7 @@
 #include "provisioning/update_signers.h"
 #include "provisioning/working_folder.h"
 
-const char INSTALLER_DEVICE[] = "ZTE_F30BPRO_SW";
+const char INSTALLER_DEVICE[] = VTR_DEVICE_ID;
 const char INSTALLER_FILE[] = "vtr_installer.tmp";
 // Windows ends a process that an exception killed with an NTSTATUS error
 // code (access violation 0xC0000005, a missing DLL 0xC0000135, ...).
