@@ -188,7 +188,7 @@ build_takes() {
   if [ ! -x "$check" ]; then
     g++ -std=c++17 -O1 -I"$here/src" -o "$check" "$here/tools/build_check/build_check_main.cpp" \
       "$here/src/provisioning/authenticode.cpp" "$here/src/provisioning/sha256.cpp" \
-      "$here/src/platform/build_signature_posix.cpp" -lcrypto 2>"$tmp/build_check.err" ||
+      "$here/src/platform/build_signature_posix.cpp" "$here/src/platform/files_posix.cpp" -lcrypto 2>"$tmp/build_check.err" ||
       refuse "cannot build the program's signature check (g++ and libssl-dev): $(head -n 3 "$tmp/build_check.err")"
   fi
   "$check" signed "$1" "$2" 2>"$tmp/build_check.out" ||
