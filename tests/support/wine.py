@@ -133,7 +133,10 @@ class Scratch(scratch.Scratch):
 
     def serve(self, files):
         """{server path: body} for the fake PowerShell; anything else fails.
-        "<path>.slow" holding seconds makes that file come in slowly."""
+        "<path>.slow" holding seconds spreads that file over about that
+        time in even pieces, "<path>.stall" brings half of it, then nothing
+        for that many seconds, then the rest: the words of the POSIX
+        server's stand-in (dist_server.py)."""
         for path, body in files.items():
             full = self.served_path(path)
             os.makedirs(os.path.dirname(full), exist_ok=True)

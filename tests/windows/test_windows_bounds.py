@@ -117,9 +117,9 @@ class BoundedWindowsBuild(unittest.TestCase):
             "at the cap": ("7z.exe", program + b"7" * (MAX_BYTES - len(program)), None, None, 0),
             "one byte over": ("7z.exe", program + b"7" * (MAX_BYTES + 1 - len(program)), None,
                               seven_zip + PAST_BOUND, 0),
-            "half, then twelve seconds of silence": ("adb.exe", program, ("slow", b"12"),
+            "half, then twelve seconds of silence": ("adb.exe", program, ("stall", b"12"),
                                                      "下载必要的运行文件失败1\n" + TOO_SLOW, DOWNLOAD_SECONDS),
-            "in even pieces over ten seconds": ("7z.exe", program, ("pieces", b"10"), None, 9),
+            "in even pieces over ten seconds": ("7z.exe", program, ("slow", b"10"), None, 9),
         }
         for what, (name, body, sending, failure, least) in cases.items():
             with self.subTest(what):

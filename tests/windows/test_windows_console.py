@@ -154,7 +154,7 @@ class WindowsConsole(unittest.TestCase):
         # A whole program, so that the file check takes it: the stand-in
         # itself, with bytes after its end as an installer's archive has.
         with open(os.environ["VTR_WIN_FAKE"], "rb") as f:
-            self.s.serve({"/vtr/fw/bin/7z.exe": f.read() + b"7" * 600000, "/vtr/fw/bin/7z.exe.slow": b"6"})
+            self.s.serve({"/vtr/fw/bin/7z.exe": f.read() + b"7" * 600000, "/vtr/fw/bin/7z.exe.stall": b"6"})
         self.s.listings(LISTING_READY)
         code, drawn = self.run_typed("2")
         self.assertEqual(code, 0)
