@@ -327,8 +327,11 @@ class WineCase(unittest.TestCase):
         self.assertEqual(s.read(REPLACED), s.program())
 
 
-def main():
-    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WIN_FAKE_DLL", "VTR_WINE_RUN", "VTR_WINEPREFIX"):
+def main(*more_names):
+    """Runs the suite's tests once the registration's variables, and the
+    suite's own `more_names`, are all set."""
+    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WIN_FAKE_DLL", "VTR_WINE_RUN", "VTR_WINEPREFIX",
+                 *more_names):
         if not os.environ.get(name):
             sys.exit("%s is not set" % name)
     unittest.main(verbosity=2)

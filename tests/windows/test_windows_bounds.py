@@ -10,7 +10,6 @@ import os
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from scenario import (BANNER, CHECKING, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,  # noqa: E402
@@ -29,16 +28,7 @@ SLACK = 6
 NO_ANSWER = CHECKING + "[错误]ADB命令无响应\n请确认设备已通过USB连接电脑并开机\n"
 
 
-class BoundedWindowsBuild(unittest.TestCase):
-    maxDiff = None
-
-    def setUp(self):
-        self.s = Scratch()
-        # Through self, so that a scratch folder made afresh later is removed too.
-        self.addCleanup(lambda: self.s.close())
-
-    assertRun = wine.WineCase.assertRun
-
+class BoundedWindowsBuild(wine.WineCase):
     def heartbeats(self):
         return self.s.heartbeats()
 
