@@ -5,14 +5,17 @@
 # CMake configures (tested on the cases of tests/fixtures/pin_lists.txt), and
 # reaches the program as bytes.
 
+# Enough signer pins for a key in use and the one replacing it, with room to
+# spare; the program's MAX_SIGNER_PINS is this value.
+set(VTR_MAX_SIGNER_PINS 8)
+
 # Sets `out_var` to what is wrong with the list `signers`, or to "".
 function(vtr_update_signers_error signers out_var)
   set(error "")
   if(NOT signers STREQUAL "")
     list(LENGTH signers count)
-    # MAX_SIGNER_PINS in src/build_settings.h
-    if(count GREATER 8)
-      set(error "${count} pins, at most 8")
+    if(count GREATER VTR_MAX_SIGNER_PINS)
+      set(error "${count} pins, at most ${VTR_MAX_SIGNER_PINS}")
     endif()
     # Empty items count too ("a;;b" is a mistake): CMP0007, set by 3.25.
     foreach(pin IN LISTS signers)

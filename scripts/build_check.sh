@@ -15,6 +15,6 @@ tool=$1/vtr_build_check
 if [ ! -x "$tool" ]; then
   g++ -std=c++17 -O1 -I"$src" -o "$tool" "$src/../tools/build_check/build_check_main.cpp" \
     "$src/provisioning/authenticode.cpp" "$src/provisioning/sha256.cpp" \
-    "$src/platform/build_signature_posix.cpp" -lcrypto >&2
+    "$src/platform/build_signature_posix.cpp" "$src/platform/files_posix.cpp" -lcrypto >&2
 fi
 echo "$tool"

@@ -50,7 +50,8 @@ release=$1
 runtime=$2
 out=$3
 exe=03_zide30vera_sw.exe
-device=ZTE_F30BPRO_SW
+device=$(head -n 1 "$here/cmake/device_id.txt")
+[[ $device =~ ^[A-Z0-9_]{1,32}$ ]] || refuse "cmake/device_id.txt holds \"$device\", not 1 to 32 of A-Z, 0-9 and _"
 # The four names come from the one list the build reads too.
 mapfile -t runtime_names <"$here/cmake/runtime_file_names.txt"
 version_form='^[0-9]{4}\.[0-9]{2}\.[0-9]{2}$'
@@ -325,7 +326,7 @@ sha=$(sha256sum "$release/$exe" | cut -c1-64)
 stage=$(mktemp -d "${out%/}.publish.XXXXXX")
 trap 'rm -rf "$stage" "$tmp"' EXIT
 mkdir -p "$stage/vtr/fw/bin" "$stage/vtr/download"
-cp "$here/server/vercheck.php" "$stage/vtr/fw/vercheck.php"
+sed "s/@DEVICE@/$device/g" "$here/server/vercheck.php" >"$stage/vtr/fw/vercheck.php"
 for name in "${runtime_names[@]}"; do
   cp "$runtime/$name" "$stage/vtr/fw/bin/$name"
 done

@@ -28,10 +28,7 @@ cmake --preset windows-tests -B "$dir" >/dev/null
 cmake --build "$dir" -j "$jobs"
 status=0
 if [ "$what" != release ]; then
-  # A second try for a test that failed: under load, a Wine program was
-  # seen to end at its start, before printing anything (about one run in
-  # four has one such test); a fault that is there every time still fails.
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat until-pass:2 || status=$?
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
 fi
 # The release exe (tests/release/): what Windows reads from it, the same bytes
 # from two folders, signing, the scripts' own behaviour, and the signed exe

@@ -16,16 +16,17 @@ error_reporting(0);
 
 // The devices that have a build, each with the folder its published build
 // lies in, relative to the release's vtr/. Nothing of the request names a
-// file: it only selects a key here.
+// file: it only selects a key here. scripts/publish.sh writes the device id
+// (cmake/device_id.txt) in place of @DEVICE@.
 const PUBLISHED = [
-    'ZTE_F30BPRO_SW' => 'download',
+    '@DEVICE@' => 'download',
 ];
 // Beside it, after a change of signing key, a bridge: an older build signed
 // by the key that was replaced, which pins both keys. A build older than the
 // bridge pins the old key alone and would refuse the published build; it is
 // offered the bridge, which then takes the published build.
 const BRIDGES = [
-    'ZTE_F30BPRO_SW' => 'fw/bridge',
+    '@DEVICE@' => 'fw/bridge',
 ];
 const BUILD_FILE = '03_zide30vera_sw.exe';
 

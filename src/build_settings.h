@@ -13,8 +13,9 @@ extern const char VERSION_NOW[];
 extern const char DIST_HOST_NAME[];
 
 /// Enough signer pins for a key in use and the one replacing it, with room
-/// to spare.
-enum { MAX_SIGNER_PINS = 8 };
+/// to spare (VTR_MAX_SIGNER_PINS, which the configure's check of
+/// VTR_UPDATE_SIGNERS holds a list to).
+enum { MAX_SIGNER_PINS = VTR_MAX_SIGNER_PINS };
 
 /// The update signers' pins (VTR_UPDATE_SIGNERS), each the SHA-256 of a
 /// public key, read and checked when the build was configured: the first

@@ -15,10 +15,6 @@ void write_line(const char *text) {
   console_write(stdout, text, 1);
 }
 
-void write_prompt(const char *text) {
-  console_write(stdout, text, 0);
-}
-
 void exit_prompt(void) {
   write_line("\n按任意键退出");
   // A child may have changed the title; the window keeps the program's own

@@ -15,9 +15,6 @@ void set_window_title(void);
 /// the line is on the console before the next child process or read.
 void write_line(const char *text);
 
-/// Writes `text` with no line feed and flushes it.
-void write_prompt(const char *text);
-
 /// Writes the exit prompt line, sets the window title again and waits for
 /// a key: the end of every run, whole or failed.
 void exit_prompt(void);

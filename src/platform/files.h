@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 /// 1 when asking for the path's status succeeds, whatever it is; else 0.
 int path_exists(const char *path);
@@ -12,6 +13,14 @@ int is_folder(const char *path);
 /// The process's current folder, in UTF-8 (Windows) or the file system's
 /// bytes (POSIX). 0 when it cannot be read or does not fit.
 int current_folder(char *buf, size_t size);
+
+/// Opens a file as fopen does, `mode` one of fopen's. On Windows the path
+/// goes to the system in UTF-16: the C runtime's narrow calls read it in
+/// the ANSI code page, which lacks most characters. Null when it cannot.
+FILE *open_file(const char *path, const char *mode);
+
+/// Deletes a file. 1 on success, else 0.
+int remove_file(const char *path);
 
 /// Creates one folder. 1 on success, else 0.
 int make_folder(const char *path);

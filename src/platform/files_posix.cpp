@@ -19,6 +19,14 @@ int is_folder(const char *path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+FILE *open_file(const char *path, const char *mode) {
+  return fopen(path, mode);
+}
+
+int remove_file(const char *path) {
+  return unlink(path) == 0;
+}
+
 int current_folder(char *buf, size_t size) {
   return getcwd(buf, size) != nullptr;
 }

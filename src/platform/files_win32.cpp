@@ -61,6 +61,22 @@ int is_folder(const char *path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+FILE *open_file(const char *path, const char *mode) {
+  wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
+  wchar_t *wide_mode = wide_of(mode, REFUSE_BAD_UTF8);
+  FILE *f = wide && wide_mode ? _wfopen(wide, wide_mode) : nullptr;
+  free(wide);
+  free(wide_mode);
+  return f;
+}
+
+int remove_file(const char *path) {
+  wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
+  int removed = wide && DeleteFileW(wide);
+  free(wide);
+  return removed;
+}
+
 int current_folder(char *buf, size_t size) {
   static wchar_t wide[PATH_ROOM];
   DWORD n = GetCurrentDirectoryW(PATH_ROOM, wide);

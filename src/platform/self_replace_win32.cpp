@@ -12,12 +12,9 @@
 
 namespace {
 
-// CreateProcessW hands this process's environment block to the new build;
-// _putenv changes that block as well as the C runtime's copy, and "NAME="
-// removes the variable from both.
-const char HAND_OVER_MARK[] = "VTR_HANDED_OVER";
-const char SET_MARK[] = "VTR_HANDED_OVER=1";
-const char CLEAR_MARK[] = "VTR_HANDED_OVER=";
+// CreateProcessW hands this process's environment block to the new build,
+// which SetEnvironmentVariableW changes; nothing reads the C runtime's copy.
+const wchar_t HAND_OVER_MARK[] = L"VTR_HANDED_OVER";
 
 // A fixed name, so that a later run knows what to remove and removes
 // nothing else; not an .exe, so that nobody starts the old build by mistake.
@@ -176,7 +173,7 @@ int start_new_build(const char *exe_path, int *exit_code, long long *ran_ms) {
     return 0;
   wmemcpy(arguments, line, length);
 
-  _putenv(SET_MARK);
+  SetEnvironmentVariableW(HAND_OVER_MARK, L"1");
   // This process's three standard handles, its input among them, and
   // nothing else; in this console, so the user's window stays; in no job,
   // since the new build is the user's run. No folder: it starts in this one.
@@ -186,7 +183,7 @@ int start_new_build(const char *exe_path, int *exit_code, long long *ran_ms) {
   free(arguments);
   // The child has its own copy of the environment now; this run may yet go
   // on, and its children must not see the mark.
-  _putenv(CLEAR_MARK);
+  SetEnvironmentVariableW(HAND_OVER_MARK, nullptr);
   if (!child)
     return 0;
   // Ctrl+C reaches every process on the console: the new build ends by it
@@ -203,8 +200,12 @@ int start_new_build(const char *exe_path, int *exit_code, long long *ran_ms) {
 }
 
 int take_hand_over_mark(void) {
-  int marked = getenv(HAND_OVER_MARK) != nullptr;
-  _putenv(CLEAR_MARK);
+  // A mark of any value counts, an empty one too: GetEnvironmentVariableW
+  // gives 0 with ERROR_ENVVAR_NOT_FOUND only when there is none.
+  wchar_t value[8];
+  SetLastError(ERROR_SUCCESS);
+  int marked = GetEnvironmentVariableW(HAND_OVER_MARK, value, 8) > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+  SetEnvironmentVariableW(HAND_OVER_MARK, nullptr);
   return marked;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/build_signature.h"
+#include "platform/files.h"
 #include "provisioning/sha256.h"
 
 namespace {
@@ -325,7 +326,7 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
 
 // Reads the whole file at `path` into memory that the caller frees.
 unsigned char *read_whole_file(const char *path, size_t *size) {
-  FILE *f = fopen(path, "rb");
+  FILE *f = open_file(path, "rb");
   if (!f)
     return nullptr;
   long n = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;

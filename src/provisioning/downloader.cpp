@@ -55,7 +55,7 @@ struct download_watch {
 
 // The size of the file at `path`; 0 when it cannot be told.
 unsigned long long size_of(const char *path) {
-  FILE *f = fopen(path, "rb");
+  FILE *f = open_file(path, "rb");
   if (!f)
     return 0;
   long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
@@ -245,14 +245,14 @@ int download_file(const char *url, const char *target, int window_seconds, body_
   // Made here first, so that a folder that cannot be written is told apart
   // from a server that does not answer; removed again, since the transfer's
   // own file is what tells that it has begun.
-  FILE *probe = fopen(temporary, "wb");
+  FILE *probe = open_file(temporary, "wb");
   if (!probe) {
     free(line);
     *why = working_disk_is_full() ? DOWNLOAD_DISK_FULL : DOWNLOAD_NOT_WRITABLE;
     return 0;
   }
   fclose(probe);
-  remove(temporary);
+  remove_file(temporary);
 
   // Neither transfer tool bounds the speed of a transfer or its size by
   // itself: a server that dribbles a few bytes now and then, or sends
@@ -288,17 +288,17 @@ int download_file(const char *url, const char *target, int window_seconds, body_
     unsigned long long left = size_of(temporary);
     *why = failed_transfer_cause(THIS_HOST, end, status, left > watch.most ? left : watch.most,
                                  working_disk_is_full());
-    remove(temporary);
+    remove_file(temporary);
     return 0;
   }
   if (held || (check && !check(temporary, context))) {
     *why = held ? DOWNLOAD_HELD : DOWNLOAD_REFUSED;
-    remove(temporary);
+    remove_file(temporary);
     return 0;
   }
   if (!replace_file(temporary, target, &held)) {
     *why = held ? DOWNLOAD_HELD : working_disk_is_full() ? DOWNLOAD_DISK_FULL : DOWNLOAD_NOT_WRITABLE;
-    remove(temporary);
+    remove_file(temporary);
     return 0;
   }
   return 1;

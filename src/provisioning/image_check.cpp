@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace {
 
 // The ELF identity of the program itself: an offered build of another kind
@@ -176,7 +178,7 @@ int is_complete_library_source(host_kind host, const image_source *src) {
 // `check` over the file at `path`, reading only what it asks for; 0 when
 // the file cannot be read.
 int file_passes(host_kind host, const char *path, int (*check)(host_kind, const image_source *)) {
-  FILE *f = fopen(path, "rb");
+  FILE *f = open_file(path, "rb");
   if (!f)
     return 0;
   long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;

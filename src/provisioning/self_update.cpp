@@ -12,8 +12,8 @@
 #include "provisioning/update_signers.h"
 #include "provisioning/working_folder.h"
 
-const char INSTALLER_DEVICE[] = "ZTE_F30BPRO_SW";
-const char INSTALLER_FILE[] = "vtr_installer.tmp";
+const char INSTALLER_DEVICE[] = VTR_DEVICE_ID;
+const char OFFERED_BUILD_FILE[] = "vtr_installer.tmp";
 // Windows ends a process that an exception killed with an NTSTATUS error
 // code (access violation 0xC0000005, a missing DLL 0xC0000135, ...).
 const unsigned CRASH_EXIT_CODES = 0xC0000000u;
@@ -86,24 +86,24 @@ void self_update(void) {
     return;
   // The user waits for it in silence at the banner, and it is optional: a
   // server that sends nothing keeps the run only for a short window.
-  if (!download_file(url, INSTALLER_FILE, VERSION_CHECK_SECONDS))
+  if (!download_file(url, OFFERED_BUILD_FILE, VERSION_CHECK_SECONDS))
     return;
   // A captive portal, a misconfigured server or a transfer cut short can
   // leave a body that the transfer tool reports as a success; handing that
   // over would destroy the program for this and every later start. A
   // scanner that holds the fresh file is waited for, as for a runtime file.
-  if (!wait_until_readable(INSTALLER_FILE) || !file_is_complete_image(THIS_HOST, INSTALLER_FILE) ||
-      !offered_build_may_replace_this_one(INSTALLER_FILE)) {
-    remove(INSTALLER_FILE);
+  if (!wait_until_readable(OFFERED_BUILD_FILE) || !file_is_complete_image(THIS_HOST, OFFERED_BUILD_FILE) ||
+      !offered_build_may_replace_this_one(OFFERED_BUILD_FILE)) {
+    remove_file(OFFERED_BUILD_FILE);
     return;
   }
 
   // Held until the build is in place, so that no other copy's check can
   // write or remove the files being moved; the new build takes it afresh.
-  if (!put_new_build_in_place(exe_path, INSTALLER_FILE)) {
-    remove(INSTALLER_FILE);
+  if (!put_new_build_in_place(exe_path, OFFERED_BUILD_FILE)) {
+    remove_file(OFFERED_BUILD_FILE);
     return;
   }
   hand_over(exe_path);
-  remove(INSTALLER_FILE);
+  remove_file(OFFERED_BUILD_FILE);
 }

@@ -3,8 +3,11 @@
 
 #include <cstddef>
 
+/// The device id the version check sends (cmake/device_id.txt).
 extern const char INSTALLER_DEVICE[];
-extern const char INSTALLER_FILE[];
+/// Where the version check's answer, the offered build, is downloaded to in
+/// the working folder.
+extern const char OFFERED_BUILD_FILE[];
 
 /// The version-check address, carrying this build's identifier and version.
 int format_version_check_url(char *buf, size_t size);

@@ -35,6 +35,7 @@ RUNTIME = {
     "7z.exe": b"MZ 7-zip",
 }
 VERCHECK = "/vtr/fw/vercheck.php"
+DEVICE = scenario.DEVICE
 # What the POSIX program runs when it takes an offered build; the server
 # publishes only Windows programs, so the tests that run it put it in place
 # of the published one.
@@ -159,7 +160,7 @@ class ProgramAgainstTheStack(PublishedTree):
         requests = [line.split('"')[1] for line in self.access_log()]
         statuses = [line.split('"')[2].split()[0] for line in self.access_log()]
         self.assertEqual(requests, [
-            "GET %s?dev=ZTE_F30BPRO_SW&ver=%s HTTP/1.1" % (VERCHECK, VERSION_NOW)] + [
+            "GET %s?dev=%s&ver=%s HTTP/1.1" % (VERCHECK, DEVICE, VERSION_NOW)] + [
             "GET /vtr/fw/bin/%s HTTP/1.1" % name for name in RUNTIME])
         self.assertEqual(statuses, ["404"] + ["200"] * len(RUNTIME))
 
@@ -180,34 +181,34 @@ class OddRequests(PublishedTree):
         build = tiny_pe.make_exe("2030.01.01")
         self.published()
         self.serve()
-        status, headers, body = self.stack.get(VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2030.01.00")
+        status, headers, body = self.stack.get(VERCHECK + "?dev=" + DEVICE + "&ver=2030.01.00")
         self.assertEqual((status, body), (200, build))
         self.assertEqual(headers["Content-Type"], "application/octet-stream")
         self.assertEqual(headers["Content-Length"], str(len(build)))
         self.assertEqual(headers["Cache-Control"], "no-store")
 
         cases = [
-            ("the same version", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2030.01.01"),
-            ("a newer version", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2031.01.01"),
+            ("the same version", VERCHECK + "?dev=" + DEVICE + "&ver=2030.01.01"),
+            ("a newer version", VERCHECK + "?dev=" + DEVICE + "&ver=2031.01.01"),
             ("an unknown device", VERCHECK + "?dev=ZTE_OTHER&ver=2025.12.01"),
             ("a device in lower case", VERCHECK + "?dev=zte_f30bpro_sw&ver=2025.12.01"),
-            ("no version", VERCHECK + "?dev=ZTE_F30BPRO_SW"),
+            ("no version", VERCHECK + "?dev=" + DEVICE),
             ("no device", VERCHECK + "?ver=2025.12.01"),
             ("no query", VERCHECK),
-            ("a short month", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.1.01"),
-            ("dashes", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025-12-01"),
-            ("a version with a tail", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01x"),
-            ("a version with a line feed", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01%0A"),
-            ("a path as version", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=../../download/VERSION"),
+            ("a short month", VERCHECK + "?dev=" + DEVICE + "&ver=2025.1.01"),
+            ("dashes", VERCHECK + "?dev=" + DEVICE + "&ver=2025-12-01"),
+            ("a version with a tail", VERCHECK + "?dev=" + DEVICE + "&ver=2025.12.01x"),
+            ("a version with a line feed", VERCHECK + "?dev=" + DEVICE + "&ver=2025.12.01%0A"),
+            ("a path as version", VERCHECK + "?dev=" + DEVICE + "&ver=../../download/VERSION"),
             ("a path as device", VERCHECK + "?dev=../download&ver=2025.12.01"),
             ("an encoded device", VERCHECK + "?dev=ZTE%5FF30BPRO%5FSW&ver=2025.12.01"),
-            ("an array", VERCHECK + "?dev[]=ZTE_F30BPRO_SW&ver=2025.12.01"),
-            ("the device twice", VERCHECK + "?dev=ZTE_OTHER&dev=ZTE_F30BPRO_SW&ver=2025.12.01"),
-            ("the version twice", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2031.01.01&ver=2025.12.01"),
-            ("the order turned", VERCHECK + "?ver=2025.12.01&dev=ZTE_F30BPRO_SW"),
-            ("one parameter more", VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01&x=1"),
-            ("a path after the script", VERCHECK + "/x?dev=ZTE_F30BPRO_SW&ver=2025.12.01"),
-            ("the script in capitals", "/vtr/fw/VERCHECK.php?dev=ZTE_F30BPRO_SW&ver=2025.12.01"),
+            ("an array", VERCHECK + "?dev[]=" + DEVICE + "&ver=2025.12.01"),
+            ("the device twice", VERCHECK + "?dev=ZTE_OTHER&dev=" + DEVICE + "&ver=2025.12.01"),
+            ("the version twice", VERCHECK + "?dev=" + DEVICE + "&ver=2031.01.01&ver=2025.12.01"),
+            ("the order turned", VERCHECK + "?ver=2025.12.01&dev=" + DEVICE),
+            ("one parameter more", VERCHECK + "?dev=" + DEVICE + "&ver=2025.12.01&x=1"),
+            ("a path after the script", VERCHECK + "/x?dev=" + DEVICE + "&ver=2025.12.01"),
+            ("the script in capitals", "/vtr/fw/VERCHECK.php?dev=" + DEVICE + "&ver=2025.12.01"),
             ("the script's source", "/vtr/fw/vercheck.phps"),
             # nginx itself turns these away, with 400, before any location.
             ("an encoded null", "/vtr/fw/vercheck.php%00.txt", 400),
@@ -224,12 +225,12 @@ class OddRequests(PublishedTree):
                 self.assertNotRegex(body, PHP_TEXT)
                 self.assertNotIn("X-Powered-By", headers)
         with self.subTest("another method"):
-            status, _, body = self.stack.get(VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01", method="POST")
+            status, _, body = self.stack.get(VERCHECK + "?dev=" + DEVICE + "&ver=2025.12.01", method="POST")
             self.assertEqual(status, 404)
             self.assertNotRegex(body, PHP_TEXT)
         # Plain HTTP answers each path with the same one over HTTPS, also
         # on the TLS port (the banner's http://HOST:PORT/vtr/).
-        for path in (VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01", "/vtr/fw/bin/adb.exe", "/vtr/"):
+        for path in (VERCHECK + "?dev=" + DEVICE + "&ver=2025.12.01", "/vtr/fw/bin/adb.exe", "/vtr/"):
             for port in (self.stack.http_port, self.stack.https_port):
                 with self.subTest("plain HTTP", path=path, port=port):
                     status, headers, body = self.stack.get(path, https=False, port=port)
@@ -242,7 +243,7 @@ class OddRequests(PublishedTree):
         self.serve()
         with open(self.served("vtr", "download", "VERSION"), "w") as f:
             f.write("9999.99.99 and more\n")
-        status, _, body = self.stack.get(VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=2025.12.01")
+        status, _, body = self.stack.get(VERCHECK + "?dev=" + DEVICE + "&ver=2025.12.01")
         self.assertEqual(status, 404)
         self.assertNotRegex(body, PHP_TEXT)
 
@@ -432,7 +433,7 @@ class SignedTree(PublishedTree):
                                          check=True, capture_output=True, timeout=60).stdout
         ran, body = [], None
         for _ in range(5):
-            status, _, offered = self.stack.get(VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=" + version)
+            status, _, offered = self.stack.get(VERCHECK + "?dev=" + DEVICE + "&ver=" + version)
             if status != 200:
                 self.assertEqual((status, offered), (404, b""))
                 break

@@ -35,7 +35,7 @@ TOP = os.path.realpath(os.path.join(HERE, "..", ".."))
 HOST = "vtr.test"
 DEST = "/var/www/vtr"
 EXE = "03_zide30vera_sw.exe"
-VERCHECK = "/vtr/fw/vercheck.php?dev=ZTE_F30BPRO_SW&ver=%s"
+VERCHECK = release_load.VERCHECK
 SCRIPT_TIMEOUT = 120
 # The upload under load: the build and one runtime file change, and rsync
 # sends them at 2 MB/s.

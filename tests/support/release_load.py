@@ -12,8 +12,13 @@ import ssl
 import threading
 import time
 
-RUNTIME_NAMES = ("adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll", "7z.exe")
-VERCHECK = "/vtr/fw/vercheck.php?dev=ZTE_F30BPRO_SW&ver=%s"
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+# The names and the device id as the build and scripts/publish.sh read them.
+with open(os.path.join(TOP, "cmake", "runtime_file_names.txt"), encoding="ascii") as f:
+    RUNTIME_NAMES = tuple(f.read().split())
+with open(os.path.join(TOP, "cmake", "device_id.txt"), encoding="ascii") as f:
+    DEVICE = f.readline().strip()
+VERCHECK = "/vtr/fw/vercheck.php?dev=" + DEVICE + "&ver=%s"
 OLDEST = "2000.01.01"
 
 

@@ -12,8 +12,11 @@ HOST = os.environ["VTR_TEST_DIST_HOST"]
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "VERSION"),
           encoding="ascii") as f:
     VERSION = f.readline().strip()
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "device_id.txt"),
+          encoding="ascii") as f:
+    DEVICE = f.readline().strip()
 VERCHECK = "/vtr/fw/vercheck.php"
-VERCHECK_REQUEST = VERCHECK + "?dev=ZTE_F30BPRO_SW&ver=" + VERSION
+VERCHECK_REQUEST = VERCHECK + "?dev=" + DEVICE + "&ver=" + VERSION
 
 SEPARATOR = "=" * 68
 BANNER = "\n".join([

@@ -133,7 +133,10 @@ class Scratch(scratch.Scratch):
 
     def serve(self, files):
         """{server path: body} for the fake PowerShell; anything else fails.
-        "<path>.slow" holding seconds makes that file come in slowly."""
+        "<path>.slow" holding seconds spreads that file over about that
+        time in even pieces, "<path>.stall" brings half of it, then nothing
+        for that many seconds, then the rest: the words of the POSIX
+        server's stand-in (dist_server.py)."""
         for path, body in files.items():
             full = self.served_path(path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -324,8 +327,11 @@ class WineCase(unittest.TestCase):
         self.assertEqual(s.read(REPLACED), s.program())
 
 
-def main():
-    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WIN_FAKE_DLL", "VTR_WINE_RUN", "VTR_WINEPREFIX"):
+def main(*more_names):
+    """Runs the suite's tests once the registration's variables, and the
+    suite's own `more_names`, are all set."""
+    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WIN_FAKE_DLL", "VTR_WINE_RUN", "VTR_WINEPREFIX",
+                 *more_names):
         if not os.environ.get(name):
             sys.exit("%s is not set" % name)
     unittest.main(verbosity=2)

@@ -10,8 +10,10 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "own_image.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "provisioning/authenticode.h"
 
 namespace fs = std::filesystem;
 
@@ -91,6 +93,31 @@ TEST_F(FilesTest, AFileIsPutInPlaceWholeOrNotAtAll) {
     EXPECT_EQ(read(to), c.after);
     EXPECT_FALSE(path_exists(from.c_str()));
   }
+}
+
+// The core opens and deletes files through the platform layer alone; a
+// narrow C-runtime call would read this folder's name in the ANSI code page
+// and find nothing.
+TEST_F(FilesTest, TheCoresOwnReadsWritesAndDeletesTakeTheNameAsItIs) {
+  std::string file = at("written.tmp");
+  FILE *f = open_file(file.c_str(), "wb");
+  ASSERT_TRUE(f != nullptr);
+  fputs("written", f);
+  fclose(f);
+  EXPECT_EQ(read(file), "written");
+  EXPECT_TRUE(remove_file(file.c_str()));
+  EXPECT_FALSE(remove_file(file.c_str()));
+  EXPECT_EQ(read(file), "(none)");
+
+  bytes image = own_image();
+  ASSERT_FALSE(image.empty());
+  std::string program = at("卡槽.exe");
+  write(program, std::string(image.begin(), image.end()));
+  EXPECT_TRUE(file_is_complete_image(THIS_HOST, program.c_str()));
+  // The digest of an offered build is read from its file the same way; only
+  // a PE has one.
+  unsigned char digest[AUTHENTICODE_DIGEST_SIZE];
+  EXPECT_EQ(file_authenticode_digest(program.c_str(), digest), THIS_HOST == HOST_WINDOWS);
 }
 
 TEST_F(FilesTest, AFileFromAnotherFileSystemIsCopiedBesideFirst) {

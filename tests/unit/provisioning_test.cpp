@@ -138,7 +138,7 @@ TEST(ServerAddresses, CarryTheHostAndTheFixedPaths) {
   char url[1024];
   ASSERT_TRUE(format_version_check_url(url, sizeof url));
   EXPECT_EQ(std::string(url),
-            std::string("https://") + VTR_SETTING_DIST_HOST + "/vtr/fw/vercheck.php?dev=ZTE_F30BPRO_SW&ver=" +
+            std::string("https://") + VTR_SETTING_DIST_HOST + "/vtr/fw/vercheck.php?dev=" VTR_DEVICE_ID "&ver=" +
                 VTR_VERSION);
   ASSERT_TRUE(format_server_url(url, sizeof url, "/vtr/fw/bin/7z.exe"));
   EXPECT_EQ(std::string(url), std::string("https://") + VTR_SETTING_DIST_HOST + "/vtr/fw/bin/7z.exe");

@@ -15,9 +15,10 @@
 //                   as a device-tool server does, until a file
 //                   "stop-lingering" appears (60 s at most)
 //   powershell.exe  records its command line; serves DownloadFile from a folder,
-//                   slowly for a file with "<name>.slow" (seconds) beside it
-//                   (half, then nothing until the whole), in twenty even
-//                   pieces over the seconds in "<name>.pieces", half and a
+//                   in twenty even pieces over the seconds in "<name>.slow"
+//                   beside it, half then nothing for the seconds in
+//                   "<name>.stall" and then the whole (the distribution
+//                   server's stand-in reads both words so too), half and a
 //                   failure with "<name>.cut" (a reset); a file missing
 //                   there is an empty file and a failure (an error status);
 //                   with a file "powershell-exit" there, it does nothing
@@ -434,14 +435,14 @@ int fake_powershell(const std::string &dir) {
     write_file(target, body.substr(0, body.size() / 2), L"wb");
     return 1;
   }
-  std::string slow;
-  if (read_file(dir + "\\server" + path + ".slow", &slow)) {
+  std::string stall;
+  if (read_file(dir + "\\server" + path + ".stall", &stall)) {
     // Half now, the whole after the wait: a transfer still under way.
     write_file(target, body.substr(0, body.size() / 2), L"wb");
-    stay_alive(dir, atoi(slow.c_str()));
+    stay_alive(dir, atoi(stall.c_str()));
   }
   std::string pieces;
-  if (read_file(dir + "\\server" + path + ".pieces", &pieces)) {
+  if (read_file(dir + "\\server" + path + ".slow", &pieces)) {
     // Twenty even pieces over the seconds given: a slow link that keeps
     // coming.
     const size_t count = 20;

@@ -10,7 +10,6 @@ import os
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from scenario import (BANNER, CHECKING, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,  # noqa: E402
@@ -29,16 +28,7 @@ SLACK = 6
 NO_ANSWER = CHECKING + "[错误]ADB命令无响应\n请确认设备已通过USB连接电脑并开机\n"
 
 
-class BoundedWindowsBuild(unittest.TestCase):
-    maxDiff = None
-
-    def setUp(self):
-        self.s = Scratch()
-        # Through self, so that a scratch folder made afresh later is removed too.
-        self.addCleanup(lambda: self.s.close())
-
-    assertRun = wine.WineCase.assertRun
-
+class BoundedWindowsBuild(wine.WineCase):
     def heartbeats(self):
         return self.s.heartbeats()
 
@@ -117,9 +107,9 @@ class BoundedWindowsBuild(unittest.TestCase):
             "at the cap": ("7z.exe", program + b"7" * (MAX_BYTES - len(program)), None, None, 0),
             "one byte over": ("7z.exe", program + b"7" * (MAX_BYTES + 1 - len(program)), None,
                               seven_zip + PAST_BOUND, 0),
-            "half, then twelve seconds of silence": ("adb.exe", program, ("slow", b"12"),
+            "half, then twelve seconds of silence": ("adb.exe", program, ("stall", b"12"),
                                                      "下载必要的运行文件失败1\n" + TOO_SLOW, DOWNLOAD_SECONDS),
-            "in even pieces over ten seconds": ("7z.exe", program, ("pieces", b"10"), None, 9),
+            "in even pieces over ten seconds": ("7z.exe", program, ("slow", b"10"), None, 9),
         }
         for what, (name, body, sending, failure, least) in cases.items():
             with self.subTest(what):

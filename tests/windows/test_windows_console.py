@@ -15,12 +15,12 @@ import subprocess
 import sys
 import termios
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from scenario import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
                       LISTING_READY, MENU, WINDOW_TITLE)
-from wine import RUN_TIMEOUT, WINE_RUN, WINEPREFIX, Scratch, stop  # noqa: E402
+import wine  # noqa: E402
+from wine import RUN_TIMEOUT, WINE_RUN, WINEPREFIX, stop  # noqa: E402
 
 FILES_OK = "正在检查文件......\n文件检查完成\n"
 # Wine's console hides the cursor around each write and ends a line in CR CR
@@ -69,14 +69,7 @@ def as_screen(text):
     return "\n".join(lines)
 
 
-class WindowsConsole(unittest.TestCase):
-    maxDiff = None
-
-    def setUp(self):
-        self.s = Scratch()
-        # Through self: a test may put a scratch folder of its own in place.
-        self.addCleanup(lambda: self.s.close())
-
+class WindowsConsole(wine.WineCase):
     def run_typed(self, choice):
         """Runs the program on a terminal, types `choice` and Enter at the
         menu and then a key, once a second, until the program ends. Returns
@@ -154,7 +147,7 @@ class WindowsConsole(unittest.TestCase):
         # A whole program, so that the file check takes it: the stand-in
         # itself, with bytes after its end as an installer's archive has.
         with open(os.environ["VTR_WIN_FAKE"], "rb") as f:
-            self.s.serve({"/vtr/fw/bin/7z.exe": f.read() + b"7" * 600000, "/vtr/fw/bin/7z.exe.slow": b"6"})
+            self.s.serve({"/vtr/fw/bin/7z.exe": f.read() + b"7" * 600000, "/vtr/fw/bin/7z.exe.stall": b"6"})
         self.s.listings(LISTING_READY)
         code, drawn = self.run_typed("2")
         self.assertEqual(code, 0)
@@ -166,7 +159,4 @@ class WindowsConsole(unittest.TestCase):
                          + DONE + EXIT_PROMPT)
 
 if __name__ == "__main__":
-    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WINE_RUN", "VTR_WINEPREFIX"):
-        if not os.environ.get(name):
-            sys.exit("%s is not set" % name)
-    unittest.main(verbosity=2)
+    wine.main()

@@ -67,7 +67,7 @@ class WindowsBuild(wine.WineCase):
         self.s.provision()
         os.remove(self.s.path("bin\\7z.exe"))
         body = self.s.stand_in()
-        self.s.serve({"/vtr/fw/bin/7z.exe": body, "/vtr/fw/bin/7z.exe.slow": b"20"})
+        self.s.serve({"/vtr/fw/bin/7z.exe": body, "/vtr/fw/bin/7z.exe.stall": b"20"})
         temporary = self.s.path("bin\\7z.exe.tmp")
         proc = self.s.start("3\n")
         # The program's own process alone: Wine starts its children in the
@@ -253,7 +253,7 @@ class WindowsBuild(wine.WineCase):
 
     def test_a_second_copy_waits_for_the_first_and_fetches_nothing_twice(self):
         self.s.serve_tools()
-        self.s.serve({"/vtr/fw/bin/adb.exe.slow": b"4"})
+        self.s.serve({"/vtr/fw/bin/adb.exe.stall": b"4"})
         self.s.listings(LISTING_READY)
         first = self.s.start("3\n", "first")
         self.assertTrue(wait_for(lambda: len(self.s.calls("powershell")) == 2, 60), self.s.calls())

@@ -66,7 +66,7 @@ class HandOver(WineCase):
         # The first copy's version check takes seconds, so that the second
         # always comes before the swap, however long Wine takes to start it;
         # else it might start the new build itself, which proves nothing.
-        self.s.serve({VERCHECK + ".slow": b"3"})
+        self.s.serve({VERCHECK + ".stall": b"3"})
         self.s.scenario("build-seconds.txt", "4")
         self.s.scenario("build-status.txt", "5")
         first = self.s.start("3\n", "first")
@@ -92,7 +92,7 @@ class HandOver(WineCase):
         # the staged build beside it, no file at the program's name.
         self.s.provision()
         self.s.listings(LISTING_READY)
-        self.s.serve({VERCHECK: b"no program", VERCHECK + ".slow": b"8"})
+        self.s.serve({VERCHECK: b"no program", VERCHECK + ".stall": b"8"})
         first = self.s.start("3\n", "first")
         self.addCleanup(stop, first)
         self.assertTrue(wait_for(lambda: self.s.calls("powershell"), 60))

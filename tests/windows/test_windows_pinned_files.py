@@ -12,14 +12,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from scenario import (BANNER, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
                       FILES_OK, LISTING_READY, MENU, NOT_PINNED, VERSION, switch_calls)
+import wine  # noqa: E402
 from wine import (EXE_NAME, INSTALLER, PROGRAM, RUN_TIMEOUT, START_SERVER, TOOL_FILES,  # noqa: E402
-                  VERCHECK_URL, WINEPREFIX, WINE_RUN, Scratch, crlf, download_command, stop,
+                  VERCHECK_URL, WINEPREFIX, WINE_RUN, Scratch, download_command, stop,
                   tool_download, wait_for)
 
 PINNED_ADB = os.environ.get("VTR_WIN_PINNED_ADB", "")
@@ -39,9 +39,7 @@ def failed(number):
     return BANNER + CHECKING_FILES + "下载必要的运行文件失败%d\n" % number + NOT_PINNED + EXIT_PROMPT
 
 
-class PinnedFiles(unittest.TestCase):
-    maxDiff = None
-
+class PinnedFiles(wine.WineCase):
     def scratch(self):
         s = Scratch()
         self.addCleanup(s.close)
@@ -54,11 +52,6 @@ class PinnedFiles(unittest.TestCase):
 
     def serve_pinned(self, s):
         s.serve({"/vtr/fw/bin/" + name.split("\\")[1]: pinned(name) for name in TOOL_FILES})
-
-    def assertRun(self, result, stdout, code=0):
-        self.assertEqual(result.stdout, crlf(stdout))
-        self.assertEqual(result.stderr, b"")
-        self.assertEqual(result.returncode, code)
 
     def test_matching_files_need_no_server(self):
         s = self.scratch()
@@ -175,8 +168,4 @@ class PinnedFiles(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WIN_FAKE_DLL", "VTR_WINE_RUN",
-                 "VTR_WINEPREFIX", "VTR_WIN_PINNED_ADB", "VTR_RUNTIME_FIXTURES"):
-        if not os.environ.get(name):
-            sys.exit("%s is not set" % name)
-    unittest.main(verbosity=2)
+    wine.main("VTR_WIN_PINNED_ADB", "VTR_RUNTIME_FIXTURES")

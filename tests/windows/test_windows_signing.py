@@ -17,11 +17,11 @@ import os
 import shutil
 import struct
 import sys
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import authenticode  # noqa: E402
 from scenario import BANNER, CONNECTED, EXIT_PROMPT, FILES_OK, LISTING_READY, MENU, VERCHECK  # noqa: E402
+import wine  # noqa: E402
 from wine import (BUILD_STARTED, EXE_NAME, INSTALLER, REPLACED, TOOL_FILES, VERCHECK_URL,  # noqa: E402
                   Scratch, crlf, download_command)
 
@@ -126,9 +126,7 @@ def with_one_byte_of_code_changed(image):
     return image[:at] + bytes([image[at] ^ 0xff]) + image[at + 1:]
 
 
-class PinnedBuild(unittest.TestCase):
-    maxDiff = None
-
+class PinnedBuild(wine.WineCase):
     def scratch(self):
         s = Scratch()
         self.addCleanup(s.close)
@@ -234,8 +232,4 @@ class PinnedBuild(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WINE_RUN", "VTR_WINEPREFIX",
-                 "VTR_SIGNING_DIR", "VTR_OSSLSIGNCODE", "VTR_PLANTED_DLL"):
-        if not os.environ.get(name):
-            sys.exit("%s is not set" % name)
-    unittest.main(verbosity=2)
+    wine.main("VTR_SIGNING_DIR", "VTR_OSSLSIGNCODE", "VTR_PLANTED_DLL")
