@@ -19,7 +19,7 @@ enum console_command {
 
 /// 1 when `path` is a full Windows path, "X:\..." or "\\server\..." (either
 /// slash): one that no search or current folder can change. A relative
-/// path ("cmd.exe", "C:cmd.exe", "\\cmd.exe") would be looked up from the
+/// path (cmd.exe, C:cmd.exe, \\cmd.exe) would be looked up from the
 /// working folder, the very thing a full path is for.
 int is_absolute_windows_path(const char *path);
 
