@@ -911,23 +911,12 @@ class Renewal(unittest.TestCase):
 
         # A forced renewal while clients run; certbot's deploy hook reloads
         # nginx, which reads the live files in place.
-        done = []
+        def renew(done):
+            time.sleep(1)
+            done.append(self.certbot("renew", "--force-renewal", "--no-random-sleep-on-renew"))
+            time.sleep(1)
 
-        def renew():
-            try:
-                time.sleep(1)
-                done.append(self.certbot("renew", "--force-renewal", "--no-random-sleep-on-renew"))
-                time.sleep(1)
-            finally:
-                done.append(None)
-
-        renewer = threading.Thread(target=renew)
-        started = time.monotonic()
-        renewer.start()
-        runs = release_load.load(HOST, 443, self.roots, [release],
-                                 lambda: (not done or done[-1] is not None) and
-                                 time.monotonic() - started < SCRIPT_TIMEOUT)
-        renewer.join(timeout=SCRIPT_TIMEOUT)
+        runs, done = under_load(renew, self.roots, release)
         self.assertIsNotNone(done[0])
         renewed = self.live_cert()
         self.assertNotEqual(renewed, first)
@@ -938,34 +927,46 @@ class Renewal(unittest.TestCase):
         self.assertGreater(total, 10)
 
 
+def under_load(step, roots, release):
+    """Runs `step(done)`, a maker's step that appends its results to `done`,
+    in a thread while clients fetch `release` trusting `roots`, until it has
+    ended (bounded). The clients' runs, and `done` with None at its end."""
+    done = []
+
+    def whole():
+        try:
+            step(done)
+        finally:
+            done.append(None)
+
+    worker = threading.Thread(target=whole)
+    started = time.monotonic()
+    worker.start()
+    runs = release_load.load(HOST, 443, roots, [release],
+                             lambda: (not done or done[-1] is not None) and
+                             time.monotonic() - started < SCRIPT_TIMEOUT)
+    worker.join(timeout=SCRIPT_TIMEOUT)
+    return runs, done
+
+
 class UnderLoad(unittest.TestCase):
     def test_a_reinstall_under_load_drops_nothing(self):
         release = work.publish()
         upload()
         pool = glob.glob("/etc/php/*/fpm/pool.d/vtr.conf")[0]
-        done = []
 
-        def reinstall():
-            try:
-                # Each round as after a change of server/: both daemons reload.
-                for _ in range(12):
-                    with open(pool, "a") as f:
-                        f.write("; changed\n")
-                    with open("/etc/nginx/vtr/hsts.conf", "a") as f:
-                        f.write("# changed\n")
-                    result = run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key, check=False)
-                    done.append(result)
-                    time.sleep(0.05)
-            finally:
-                done.append(None)
+        def reinstall(done):
+            # Each round as after a change of server/: both daemons reload.
+            for _ in range(12):
+                with open(pool, "a") as f:
+                    f.write("; changed\n")
+                with open("/etc/nginx/vtr/hsts.conf", "a") as f:
+                    f.write("# changed\n")
+                result = run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key, check=False)
+                done.append(result)
+                time.sleep(0.05)
 
-        installer = threading.Thread(target=reinstall)
-        started = time.monotonic()
-        installer.start()
-        runs = release_load.load(HOST, 443, work.ca, [release],
-                                 lambda: (not done or done[-1] is not None) and
-                                 time.monotonic() - started < SCRIPT_TIMEOUT)
-        installer.join(timeout=SCRIPT_TIMEOUT)
+        runs, done = under_load(reinstall, work.ca, release)
         results = done[:-1]
         self.assertEqual([r.returncode for r in results], [0] * 12, [r.stderr for r in results])
         total, broken, _, _ = release_load.summary(runs)
