@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Runs scripts/test.sh [PHASE...] in a minimal Debian 12 root made anew for
-# this run, on a clean clone of the commit checked out here:
+# Runs scripts/test.sh [PHASE...], or scripts/verify_release.sh on a
+# release's file, in a minimal Debian 12 root made anew for this run, on a
+# clean clone of the commit checked out here:
 #   scripts/test.sh --clean-root [PHASE...]
+#   scripts/verify_release.sh --clean-root EXE-or-ZIP
+# (the latter calls this as clean_root.sh --verify FILE: the file and the
+# release's own files beside it are copied into the root).
 # The root holds nothing of this machine's installed packages, so a package
 # that a test needs and no script installs fails the run here as it would on
 # a fresh machine. It gets the host's apt sources and what it takes to reach
@@ -18,6 +22,21 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 2
 fi
 scripts/install_deps.sh mmdebstrap git
+
+# In the root: the test phases, or the check of one release file.
+inner='exec scripts/test.sh "$@"'
+release_files=()
+if [ "${1:-}" = --verify ]; then
+  [ $# -eq 2 ] && [ -f "$2" ] || { echo "usage: scripts/clean_root.sh --verify EXE-or-ZIP" >&2; exit 2; }
+  given=$2
+  from=$(dirname -- "$2")
+  release_files=("$given")
+  for f in build-settings.txt SHA256SUMS runtime-files.sha256; do
+    [ -f "$from/$f" ] && release_files+=("$from/$f")
+  done
+  set -- "$(basename -- "$given")" "$given"
+  inner='exec scripts/verify_release.sh --shown-as "$2" "/root/release/$1"'
+fi
 
 top=$(pwd)
 commit=$(git rev-parse HEAD)
@@ -77,7 +96,13 @@ printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$ro
 echo vtr-clean-root >"$root/etc/hostname"
 git clone -q --no-hardlinks "$top" "$root/root/vtr"
 git -C "$root/root/vtr" checkout -q --detach "$commit"
-echo "=== clean root: ready in $((SECONDS - started)) s; running scripts/test.sh $* in it"
+if [ ${#release_files[@]} -gt 0 ]; then
+  mkdir "$root/root/release"
+  cp -- "${release_files[@]}" "$root/root/release/"
+  echo "=== clean root: ready in $((SECONDS - started)) s; checking $given in it"
+else
+  echo "=== clean root: ready in $((SECONDS - started)) s; running scripts/test.sh $* in it"
+fi
 
 # The root is bind-mounted onto itself so that the tests' own
 # unshare --mount works inside it; the .deb files that apt fetches there
@@ -85,8 +110,8 @@ echo "=== clean root: ready in $((SECONDS - started)) s; running scripts/test.sh
 # the namespace here, every process in it with it (--kill-child).
 unshare --mount --pid --fork --kill-child /bin/bash -c '
   set -e
-  root=$1 cache=$2
-  shift 2
+  root=$1 cache=$2 inner=$3
+  shift 3
   mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev"
@@ -95,16 +120,16 @@ unshare --mount --pid --fork --kill-child /bin/bash -c '
   exec chroot "$root" /usr/bin/env -i \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 TERM=dumb ${CI:+CI=$CI} ${VTR_FUZZ_SECONDS:+VTR_FUZZ_SECONDS=$VTR_FUZZ_SECONDS} \
-    /bin/bash -c "cd /root/vtr && exec scripts/test.sh \"\$@\"" test.sh "$@"
-' clean-root "$root" "$cache" "$@" </dev/null &
-inner=$!
+    /bin/bash -c "cd /root/vtr && $inner" clean-root "$@"
+' clean-root "$root" "$cache" "$inner" "$@" </dev/null &
+in_root=$!
 stopped=0
-trap 'stopped=1; kill -KILL "$inner" 2>/dev/null || true' INT TERM
+trap 'stopped=1; kill -KILL "$in_root" 2>/dev/null || true' INT TERM
 status=0
-wait "$inner" || status=$?
+wait "$in_root" || status=$?
 # A signal ends the wait before the namespace has gone.
-while kill -0 "$inner" 2>/dev/null; do
-  wait "$inner" || status=$?
+while kill -0 "$in_root" 2>/dev/null; do
+  wait "$in_root" || status=$?
 done
 if [ "$stopped" -eq 1 ]; then
   echo "clean_root.sh: stopped; the clean root and everything in it have ended" >&2
