@@ -2,7 +2,8 @@
 # Lays out the distribution server's tree for one release:
 #   scripts/publish.sh [--new-signer] [--bridge BRIDGE_DIR] RELEASE_DIR RUNTIME_DIR OUT_DIR
 # RELEASE_DIR is what scripts/release.sh wrote (the exe, VERSION, SHA256SUMS,
-# runtime-files.sha256); RUNTIME_DIR holds the four runtime files exactly as
+# runtime-files.sha256, build-settings.txt: the page states the waits that
+# the build has from it); RUNTIME_DIR holds the four runtime files exactly as
 # they are to be served. OUT_DIR becomes, or is brought up to date as, the
 # tree that scripts/upload.sh puts on the server: vtr/index.html and its
 # stylesheet (the address the program's banner prints), vtr/download/ with
@@ -56,7 +57,7 @@ device=$(head -n 1 "$here/cmake/device_id.txt")
 mapfile -t runtime_names <"$here/cmake/runtime_file_names.txt"
 version_form='^[0-9]{4}\.[0-9]{2}\.[0-9]{2}$'
 
-for f in "$exe" VERSION SHA256SUMS runtime-files.sha256; do
+for f in "$exe" VERSION SHA256SUMS runtime-files.sha256 build-settings.txt; do
   [ -f "$release/$f" ] || refuse "$release/$f is missing: give the folder that scripts/release.sh wrote"
 done
 [ -d "$runtime" ] || refuse "$runtime is no folder"
@@ -66,6 +67,19 @@ grep -Eq "^[0-9a-f]{64} [ *]$exe\$" "$release/SHA256SUMS" ||
   refuse "$release/SHA256SUMS names no $exe"
 (cd "$release" && sha256sum --quiet --strict -c SHA256SUMS >/dev/null 2>&1) ||
   refuse "$release/SHA256SUMS does not match the files beside it"
+
+# The waits the page tells the user of, as this build has them.
+setting() {
+  local value
+  value=$(sed -n "s/^setting $1 \([1-9][0-9]*\)\$/\1/p" "$release/build-settings.txt" | tail -n 1)
+  [ -n "$value" ] ||
+    refuse "$release/build-settings.txt states no $1: make the release again with this scripts/release.sh"
+  echo "$value"
+}
+page_settings=()
+for name in VTR_DOWNLOAD_SECONDS VTR_DOWNLOAD_MIN_RATE VTR_STALL_NOTICE_MS VTR_HELD_FILE_WAIT_MS; do
+  page_settings+=("$(setting "$name")")
+done
 
 version=$(head -n 1 "$release/VERSION")
 [[ $version =~ $version_form ]] || refuse "$release/VERSION holds \"$version\", not YYYY.MM.DD"
@@ -333,7 +347,7 @@ done
 # Every file SHA256SUMS names lies beside it, so that `sha256sum -c` passes.
 cp "$release/$exe" "$release/SHA256SUMS" "$release/runtime-files.sha256" "$stage/vtr/download/"
 # What a rebuild needs, for anyone to check the build against the source.
-[ -f "$release/build-settings.txt" ] && cp "$release/build-settings.txt" "$stage/vtr/download/"
+cp "$release/build-settings.txt" "$stage/vtr/download/"
 if [ -n "$bridge" ]; then
   mkdir -p "$stage/vtr/fw/bridge"
   cp "$bridge/$exe" "$stage/vtr/fw/bridge/$exe"
@@ -343,10 +357,21 @@ fi
 cp "$here/server/site/style.css" "$here/server/site/favicon.ico" "$stage/vtr/"
 python3 - "$here/server/site/index.html.in" "$stage/vtr/index.html" \
   "$version" "$size" "$sha" "$signer_pin" "$signer_thumbprint" "$signer_name" "$exe" "$device" \
-  "${runtime_names[@]}" <<'PY'
+  "${page_settings[@]}" "${runtime_names[@]}" <<'PY'
 import html, sys
 template, target, version, size, sha, pin, thumbprint, name, exe, device = sys.argv[1:11]
-runtime_names = sys.argv[11:]
+rate_seconds, min_rate, stall_ms, held_ms = (int(v) for v in sys.argv[11:15])
+runtime_names = sys.argv[15:]
+
+
+def seconds(ms):
+    return ("%.1f" % (ms / 1000)).rstrip("0").rstrip(".")
+
+
+def amount(size):
+    return "%d KB" % (size // 1024) if size % 1024 == 0 else "%d 字节" % size
+
+
 unsigned = "（此版本未签名）"
 size = int(size)
 facts = {
@@ -359,6 +384,10 @@ facts = {
     "@SIGNER_THUMBPRINT@": thumbprint or unsigned,
     "@EXE@": exe,
     "@DEVICE@": device,
+    "@RATE_SECONDS@": str(rate_seconds),
+    "@MIN_RATE@": amount(min_rate),
+    "@STALL_SECONDS@": seconds(stall_ms),
+    "@HELD_SECONDS@": seconds(held_ms),
 }
 for number, runtime_name in enumerate(runtime_names, 1):
     facts["@RUNTIME_FILE_%d@" % number] = runtime_name

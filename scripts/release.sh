@@ -203,7 +203,8 @@ fi
 
 # What a rebuild needs, for anyone to check the exe against the source
 # (scripts/verify_release.sh): the version, the commit when known, the
-# compiler, and the options, the runtime files' list by its name in dist/.
+# compiler, and the options, the runtime files' list by its name in dist/;
+# after the configure, the values of the build's settings.
 {
   echo "# scripts/verify_release.sh builds this release again with these settings."
   echo "version $(head -n 1 VERSION)"
@@ -227,6 +228,8 @@ chmod 0644 "$stage/build-settings.txt"
 # --fresh: a release is made from the options given now, never from what an
 # earlier configure left in the cache (a host given once would stay).
 step configuring cmake --fresh --preset release -B "$build" "${cmake_args[@]}"
+# The values the build has for what the page tells the user (scripts/publish.sh).
+cat "$build/effective-settings.txt" >>"$stage/build-settings.txt"
 step building cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
 
 # The version the exe states, for scripts/publish.sh and the server.

@@ -118,7 +118,10 @@ exec 8>&-
 head -n 1 VERSION >"$scratch/release/VERSION"
 python3 tests/support/tiny_pe.py "$(cat "$scratch/release/VERSION")" >"$scratch/release/03_zide30vera_sw.exe"
 package=$(python3 scripts/package.py "$scratch/release" "$scratch/runtime")
-(cd "$scratch/release" && sha256sum 03_zide30vera_sw.exe runtime-files.sha256 "$package" >SHA256SUMS)
+# The settings the demo's build has, as a release states them for the page.
+{ echo "version $(cat "$scratch/release/VERSION")"; cat "$dir/effective-settings.txt"; } \
+  >"$scratch/release/build-settings.txt"
+(cd "$scratch/release" && sha256sum 03_zide30vera_sw.exe runtime-files.sha256 "$package" build-settings.txt >SHA256SUMS)
 { scripts/publish.sh "$scratch/release" "$scratch/runtime" "$scratch/site" &&
   scripts/upload.sh "$scratch/site" "$scratch/www"; } >"$scratch/publish.out" 2>&1 ||
   give_up "publish.sh or upload.sh refused the demo's release" "$scratch/publish.out"

@@ -34,7 +34,8 @@ cp "$dir/03_zide30vera_sw.exe" "$page/release/"
 head -n 1 VERSION >"$page/release/VERSION"
 (cd "$page/runtime" && sha256sum "${runtime_names[@]}") >"$page/release/runtime-files.sha256"
 package=$(python3 scripts/package.py "$page/release" "$page/runtime")
-(cd "$page/release" && sha256sum 03_zide30vera_sw.exe runtime-files.sha256 "$package" >SHA256SUMS)
+{ echo "version $(cat "$page/release/VERSION")"; cat "$dir/effective-settings.txt"; } >"$page/release/build-settings.txt"
+(cd "$page/release" && sha256sum 03_zide30vera_sw.exe runtime-files.sha256 "$package" build-settings.txt >SHA256SUMS)
 scripts/publish.sh "$page/release" "$page/runtime" "$page/site" >/dev/null
 scripts/upload.sh "$page/site" "$page/www" >/dev/null
 

@@ -13,7 +13,7 @@
 namespace {
 
 // A scanner holds a freshly written file for up to a second or so.
-const DWORD RENAME_RETRY_MS = 2000;
+const DWORD RENAME_RETRY_MS = VTR_HELD_FILE_WAIT_MS;
 const DWORD RENAME_RETRY_STEP_MS = 100;
 
 // The suffix of a file set aside; a number follows it.

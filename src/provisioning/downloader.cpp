@@ -26,7 +26,7 @@ const char TLS_CLAUSE[] =
 // with the rate over the last three seconds.
 const long long STATUS_EVERY_MS = 250;
 const int SHOWN_RATE_SAMPLES = 12;
-const long long STALL_MS = 5000;
+const long long STALL_MS = VTR_STALL_NOTICE_MS;
 
 struct download_status {
   const char *name;

@@ -36,6 +36,10 @@ RUNTIME = {
 }
 VERCHECK = "/vtr/fw/vercheck.php"
 DEVICE = scenario.DEVICE
+# The settings a release states for the page; none of them the build's
+# default, so that a page that kept a default is caught.
+PAGE_SETTINGS = ("setting VTR_DOWNLOAD_SECONDS 20\nsetting VTR_DOWNLOAD_MIN_RATE 2048\n"
+                 "setting VTR_STALL_NOTICE_MS 4000\nsetting VTR_HELD_FILE_WAIT_MS 1500\n")
 # What the POSIX program runs when it takes an offered build; the server
 # publishes only Windows programs, so the tests that run it put it in place
 # of the published one.
@@ -81,6 +85,7 @@ class PublishedTree(harness.Case):
         default a Windows program that states `version`)."""
         self.put(self.release, EXE, exe if exe is not None else tiny_pe.make_exe(version))
         self.put(self.release, "VERSION", version + "\n")
+        self.put(self.release, "build-settings.txt", "version %s\n%s" % (version, PAGE_SETTINGS))
         self.put(self.release, "runtime-files.sha256",
                  "".join("%s  %s\n" % (sha256(body), name) for name, body in RUNTIME.items()))
         self.package(version)
@@ -97,8 +102,8 @@ class PublishedTree(harness.Case):
         sums = ""
         with open(os.path.join(self.release, "VERSION")) as f:
             package = package_name(f.read().strip())
-        for name in (EXE, "runtime-files.sha256", package):
-            if name == package and not os.path.exists(os.path.join(self.release, name)):
+        for name in (EXE, "runtime-files.sha256", package, "build-settings.txt"):
+            if name in (package, "build-settings.txt") and not os.path.exists(os.path.join(self.release, name)):
                 continue
             with open(os.path.join(self.release, name), "rb") as f:
                 sums += "%s  %s\n" % (sha256(f.read()), name)
@@ -292,6 +297,14 @@ class PublishRefuses(PublishedTree):
                 line for line in read_file(os.path.join(self.release, "SHA256SUMS")).decode().splitlines(True)
                 if not line.endswith(".zip\n")))
 
+        def settings_missing():
+            os.remove(os.path.join(self.release, "build-settings.txt"))
+            self.resum()
+
+        def a_setting_missing():
+            self.put(self.release, "build-settings.txt", PAGE_SETTINGS.replace("setting VTR_STALL_NOTICE_MS", "#"))
+            self.resum()
+
         def package_of_other_runtime_files():
             self.put(self.runtime, "7z.exe", b"MZ another 7-zip")
             self.package("2031.01.01")
@@ -310,6 +323,9 @@ class PublishRefuses(PublishedTree):
             (not_a_windows_program, EXE + " is not a Windows x86-64 program"),
             (exe_states_another_version, "says it is version 2031.01.02, VERSION says 2031.01.01"),
             (package_not_in_sums, "SHA256SUMS names no " + package_name("2031.01.01")),
+            (settings_missing, "build-settings.txt is missing: give the folder that scripts/release.sh wrote"),
+            (a_setting_missing, "build-settings.txt states no VTR_STALL_NOTICE_MS: "
+                                "make the release again with this scripts/release.sh"),
             (package_of_other_runtime_files,
              package_name("2031.01.01") + " does not hold this release's exe and runtime files"),
         ]
@@ -708,6 +724,19 @@ class LinkCollector(html.parser.HTMLParser):
 
 
 class InformationPage(PublishedTree):
+    def test_the_page_states_the_waits_the_build_has(self):
+        self.published()
+        page = self.tree()["vtr/index.html"].decode()
+        for said in ("表示已经 4 秒没有收到数据", "或者在 20 秒里平均每秒收到的不到 2 KB",
+                     "程序等了约 1.5 秒仍无法"):
+            self.assertIn(said, page)
+        self.assertNotRegex(page, "@[A-Z_0-9]+@")
+        self.make_release("2031.01.01")
+        self.put(self.release, "build-settings.txt", PAGE_SETTINGS.replace("2048", "1000"))
+        self.resum()
+        self.published()
+        self.assertIn("平均每秒收到的不到 1000 字节", self.tree()["vtr/index.html"].decode())
+
     def test_the_page_renders_in_a_browser_and_its_links_resolve(self):
         self.published()
         self.serve()

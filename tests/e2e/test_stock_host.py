@@ -131,11 +131,15 @@ class Work:
         exe = tiny_pe.make_exe(version, exe_size, os.urandom(4096) if exe_size else b"\0")
         write(os.path.join(release, EXE), exe)
         write(os.path.join(release, "VERSION"), version + "\n")
+        settings = ("version %s\nsetting VTR_DOWNLOAD_SECONDS 30\nsetting VTR_DOWNLOAD_MIN_RATE 1024\n"
+                    "setting VTR_STALL_NOTICE_MS 5000\nsetting VTR_HELD_FILE_WAIT_MS 2000\n" % version)
+        write(os.path.join(release, "build-settings.txt"), settings)
         listing = "".join("%s  %s\n" % (sha256(b), n) for n, b in self.runtime.items())
         write(os.path.join(release, "runtime-files.sha256"), listing)
         package = run(os.path.join(TOP, "scripts", "package.py"), release, runtime).stdout.decode().strip()
-        write(os.path.join(release, "SHA256SUMS"), "%s  %s\n%s  runtime-files.sha256\n%s  %s\n" % (
-            sha256(exe), EXE, sha256(listing.encode()), sha256(read(os.path.join(release, package))), package))
+        write(os.path.join(release, "SHA256SUMS"), "%s  %s\n%s  runtime-files.sha256\n%s  %s\n%s  build-settings.txt\n" % (
+            sha256(exe), EXE, sha256(listing.encode()), sha256(read(os.path.join(release, package))), package,
+            sha256(settings.encode())))
         run(os.path.join(TOP, "scripts", "publish.sh"), release, runtime, self.site)
         made = release_load.Release(version, exe, dict(self.runtime))
         made.package = (package, read(os.path.join(release, package)))
