@@ -508,13 +508,14 @@ class SignedRelease(unittest.TestCase):
         make_runtime_files(files)
         shutil.copy2(self.exe, release_dir)
         shutil.copy2(os.path.join(self.dist, "VERSION"), release_dir)
+        shutil.copy2(os.path.join(self.dist, "build-settings.txt"), release_dir)
         with open(os.path.join(release_dir, "runtime-files.sha256"), "w") as f:
             for name in RUNTIME_NAMES:
                 f.write("%s  %s\n" % (hashlib.sha256(read(os.path.join(files, name))).hexdigest(), name))
         package = checked(subprocess.run([os.path.join(ROOT, "scripts", "package.py"), release_dir, files],
                                          capture_output=True, timeout=60)).stdout.decode().strip()
         with open(os.path.join(release_dir, "SHA256SUMS"), "w") as f:
-            for name in (EXE, "runtime-files.sha256", package):
+            for name in (EXE, "runtime-files.sha256", package, "build-settings.txt"):
                 f.write("%s  %s\n" % (hashlib.sha256(read(os.path.join(release_dir, name))).hexdigest(), name))
         site = os.path.join(work.top, "signed-site")
         # The signature is checked against the signing certificate with its chain.
@@ -779,6 +780,23 @@ class VerifyRelease(unittest.TestCase):
         self.assertEqual(result.stderr.decode().splitlines()[-2:], [
             "%s: it differs from the build at offset %d (0x%x)" % (tampered, at, at),
             "verify_release.sh: %s is NOT the build of version %s from this source" % (tampered, read_version())])
+
+    @unittest.skipUnless(os.geteuid() == 0, "a clean root needs root (scripts/clean_root.sh)")
+    def test_the_package_made_here_is_the_same_build_in_a_clean_root(self):
+        # A clean root builds a commit: the source as git hands it over,
+        # committed in a copy of its own.
+        source = os.path.join(work.top, "committed")
+        copy_source(source)
+        git = ["git", "-C", source, "-c", "user.name=verify", "-c", "user.email=verify@invalid"]
+        for args in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "the source"]):
+            checked(subprocess.run(git + args, capture_output=True, stdin=subprocess.DEVNULL, timeout=120))
+        package = os.path.join(self.dist, package_name())
+        result = run_script(source, "verify_release.sh", "--clean-root", package)
+        self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace")
+                         + result.stderr.decode(errors="replace"))
+        self.assertEqual(result.stdout.decode().splitlines()[-1],
+                         "verify_release.sh: %s is the package of the build of version %s from this source, "
+                         "with the runtime files it pins" % (package, read_version()))
 
 
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
