@@ -47,7 +47,8 @@ settings=$release/build-settings.txt
 [ -f "$settings" ] ||
   cannot "no build-settings.txt beside $shown: give the exe or package in the folder scripts/release.sh wrote (or the server's download folder)"
 [ "$clean_root" -eq 0 ] || exec scripts/clean_root.sh --verify "$given"
-scripts/install_deps.sh cmake make @mingw python3 python3-pefile osslsigncode openssl
+# g++ and libssl-dev: the program's own check of a signature, for this machine.
+scripts/install_deps.sh cmake make @mingw python3 python3-pefile osslsigncode openssl g++ libssl-dev
 # The settings and the runtime files' list are the ones the release lists;
 # the exe itself is what is checked here, against the source.
 [ -f "$release/SHA256SUMS" ] || cannot "no SHA256SUMS beside $shown"
@@ -112,9 +113,18 @@ what="the build of version $version from this source"
 if ! cmp -s "$build/$exe" "$candidate"; then
   signer=$(python3 scripts/signed_build.py signer "$candidate" 2>/dev/null) || signer=unknown
   case ";$pins;" in
-    *";$signer;"*) what="$what, plus a signature by $signer, a key it pins" ;;
-    *) what="$what, plus a signature by $signer, a key it does NOT pin" ;;
+    *";$signer;"*) ;;
+    *) echo "verify_release.sh: $shown is $what, plus a signature by $signer, a key it does NOT pin" >&2
+       exit 1 ;;
   esac
+  # The bytes outside the signature say nothing of the signature itself:
+  # it is judged as a build that pins its signer judges an update.
+  check=$(scripts/build_check.sh "$work") || cannot "cannot build the program's own check of a signature"
+  if ! judged=$("$check" signed "$candidate" "$signer" 2>&1); then
+    echo "verify_release.sh: $shown is $what, plus a signature by $signer that the program refuses: ${judged#"$candidate: "}" >&2
+    exit 1
+  fi
+  what="$what, plus a signature by $signer, a key it pins"
 fi
 
 if [ -n "$package" ]; then

@@ -904,6 +904,22 @@ class TokenRelease(unittest.TestCase):
         self.assertEqual(result.stdout.decode().splitlines()[-1],
                          "verify_release.sh: %s is the build of version %s from this source, plus a signature "
                          "by %s, a key it pins" % (self.exe, read_version(), self.token.pin_of_key))
+        # The same bytes outside the signature, and a signature value that
+        # no longer verifies: not the release, whatever key it names.
+        data = bytearray(read(self.exe))
+        table = pefile.PE(data=bytes(data), fast_load=True).OPTIONAL_HEADER.DATA_DIRECTORY[4].VirtualAddress
+        assert data[table + 8:table + 10] == b"\x30\x82"
+        der_end = table + 8 + 4 + int.from_bytes(data[table + 10:table + 12], "big")
+        data[der_end - 10] ^= 0x01  # inside the signer's signature, the DER's last field
+        broken = os.path.join(self.dist, "broken-signature.exe")
+        with open(broken, "wb") as f:
+            f.write(data)
+        result = verify_release(broken)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode().splitlines()[-1],
+                         "verify_release.sh: %s is the build of version %s from this source, plus a signature "
+                         "by %s that the program refuses: the signer's signature does not verify with its key"
+                         % (broken, read_version(), self.token.pin_of_key))
 
     def test_the_pin_is_in_no_argument_list_environment_log_or_build_file(self):
         pin = self.token.pin.encode()
