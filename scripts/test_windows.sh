@@ -34,11 +34,17 @@ fi
 # from two folders, signing, the scripts' own behaviour, and the signed exe
 # under Wine with this build's stand-ins. Debian's own Python sees
 # python3-pefile.
+# The prefix's server stays from the first Wine program to the last, as in
+# the CTest run (its fixture wine_server), and goes with whatever a failed
+# test left running.
 if [ "$what" != wine ]; then
-  timeout -k 10 2400 /usr/bin/python3 tests/release/test_release.py --windows-tests "$dir" || status=$?
+  prefix=$PWD/$dir/wineprefix
+  if cmake/wine-run.sh "$prefix" --start; then
+    timeout -k 10 2400 /usr/bin/python3 tests/release/test_release.py --windows-tests "$dir" || status=$?
+  else
+    echo "test_windows.sh: the Wine server of $prefix did not start" >&2
+    status=1
+  fi
+  cmake/wine-run.sh "$prefix" --stop
 fi
-# Whatever a failed test left running in the build's own prefix. The server
-# is found through the TMPDIR that cmake/wine-run.sh gives it.
-WINEPREFIX="$PWD/$dir/wineprefix" TMPDIR="$PWD/$dir/wineprefix.tmp" \
-  timeout 30 wineserver -k 2>/dev/null || true
 exit "$status"
