@@ -10,9 +10,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import both_builds  # noqa: E402
 import dist_server  # noqa: E402
 import scratch  # noqa: E402
-from scenario import HOST  # noqa: E402
+from scenario import HOST, USER_AGENT  # noqa: E402
 
 PROGRAM = None  # set from the command line by run()
 PORT = int(HOST.rsplit(":", 1)[1])
@@ -54,6 +55,14 @@ f="$d/status.$k"; [ -f "$f" ] || f="$d/status"
 [ -f "$f" ] && exit "$(cat "$f")"
 exit 0
 """
+
+# The runtime files as the server holds them, in the order they are fetched.
+TOOLS = {
+    "/vtr/fw/bin/adb.exe": FAKE_ADB.encode(),
+    "/vtr/fw/bin/AdbWinApi.dll": b"MZ api",
+    "/vtr/fw/bin/AdbWinUsbApi.dll": b"MZ usb api",
+    "/vtr/fw/bin/7z.exe": b"MZ 7-zip",
+}
 
 
 def stop_process(proc, sig=signal.SIGTERM, timeout=5):
@@ -226,12 +235,29 @@ def close_window(proc):
     proc.communicate(timeout=RUN_TIMEOUT)
 
 
+# How the scenarios that both builds run (both_builds.py) run this one. The
+# device tool is started through the shell with its arguments, and its
+# stand-in records no more than them.
+RUNNER = both_builds.Runner(
+    scratch=lambda: Scratch(),
+    line_end="\n",
+    tools=lambda s: TOOLS,
+    device_prefix=[],
+    requests=lambda s: s.requests(),
+    requested=lambda paths: [(p, USER_AGENT) for p in paths],
+    start=lambda s, stdin, name: s.start(stdin),
+    finish=lambda s, proc, name: finish(proc),
+    children=None,
+)
+
+
 class Case(unittest.TestCase):
     maxDiff = None
 
     def setUp(self):
         self.s = Scratch()
-        self.addCleanup(self.s.close)
+        # Through self: a table's rows put scratch folders of their own in place.
+        self.addCleanup(lambda: self.s.close())
 
     def assertRun(self, result, stdout, code=0):
         self.assertEqual(result.stdout.decode("utf-8"), stdout)

@@ -6,19 +6,14 @@ import os
 import re
 import time
 
-import harness
+import harness  # first: it puts tests/support on the path
+import both_builds
 import scenario
-from harness import FAKE_ADB
+from harness import FAKE_ADB, TOOLS
 from scenario import (BANNER, BIN_IS_A_FILE, CHECKING_FILES, CONNECTED, CUT_SHORT, DONE, ESIM_HEADING,
                       EXIT_PROMPT, FILE_GONE, FILES_OK, LISTING_READY, MENU, NOT_WHOLE, NOT_WRITABLE,
                       NO_ANSWER, NO_LOCK, VERCHECK, VERCHECK_REQUEST, WAITING, switch_calls)
 
-TOOLS = {
-    "/vtr/fw/bin/adb.exe": FAKE_ADB.encode(),
-    "/vtr/fw/bin/AdbWinApi.dll": b"MZ api",
-    "/vtr/fw/bin/AdbWinUsbApi.dll": b"MZ usb api",
-    "/vtr/fw/bin/7z.exe": b"MZ 7-zip",
-}
 TOOL_ORDER = list(TOOLS)
 # A device tool big enough that a slow server takes seconds over it.
 BIG_ADB = FAKE_ADB.encode() + b"#" * 300000 + b"\n"
@@ -31,18 +26,7 @@ def failed(number, cause=NO_ANSWER):
 
 class RuntimeFiles(harness.Case):
     def test_first_run_in_an_empty_folder(self):
-        self.s.serve(TOOLS)
-        self.s.listings(LISTING_READY)
-        result = self.s.run("2\n")
-        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
-        self.assertEqual(self.s.requests(), [(VERCHECK_REQUEST, "VTR/1.0")]
-                         + [(path, "VTR/1.0") for path in TOOL_ORDER])
-        for path, body in TOOLS.items():
-            self.assertEqual(self.s.read(path[len("/vtr/fw/"):]), body)
-        self.assertEqual(self.s.names(), [
-            "03_zide30vera_sw_loopback", "bin", "bin/7z.exe", "bin/AdbWinApi.dll",
-            "bin/AdbWinUsbApi.dll", "bin/adb.exe", "mod"])
-        self.assertEqual(self.s.adb_calls(), [["devices"]] + switch_calls(3))
+        both_builds.first_run_in_an_empty_folder(self, harness.RUNNER)
 
     def test_nothing_is_fetched_when_all_is_present_even_without_a_server(self):
         self.s.provision()
@@ -367,22 +351,7 @@ class TwoCopies(harness.Case):
     is fetching from a slow server."""
 
     def test_the_second_copy_waits_and_fetches_nothing_twice(self):
-        tools = {**TOOLS, TOOL_ORDER[0]: BIG_ADB}
-        serve_slowly(self.s, tools, [TOOL_ORDER[0]])
-        self.s.listings(LISTING_READY)
-        first = self.s.start("3\n")
-        wait_for_request(self.s, TOOL_ORDER[0])
-        second = self.s.start("3\n")
-        first, second = harness.finish(first), harness.finish(second)
-        self.assertRun(first, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
-        self.assertRun(second, BANNER + WAITING + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
-        self.assertEqual([p for p, _ in self.s.requests()],
-                         [VERCHECK_REQUEST] + TOOL_ORDER + [VERCHECK_REQUEST])
-        for path, body in tools.items():
-            self.assertEqual(self.s.read(path[len("/vtr/fw/"):]), body)
-        self.assertEqual(self.s.names(), [
-            "03_zide30vera_sw_loopback", "bin", "bin/7z.exe", "bin/AdbWinApi.dll",
-            "bin/AdbWinUsbApi.dll", "bin/adb.exe", "mod"])
+        both_builds.a_second_copy_waits_for_the_first_and_fetches_nothing_twice(self, harness.RUNNER)
 
     def test_an_offered_build_is_put_in_place_whole(self):
         with open(harness.PROGRAM, "rb") as f:

@@ -10,11 +10,12 @@ import subprocess
 import termios
 import time
 
-import harness
+import harness  # first: it puts tests/support on the path
+import both_builds
 import scenario
 from scenario import (BANNER, CHECKING, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,
                       EXTERNAL_HEADING, FILES_OK, LISTING_NONE, LISTING_READY, MENU, NOT_CONNECTED,
-                      NOT_SWITCHED, RETRY, SECOND_PROMPT, several_devices, switch_calls)
+                      RETRY, SECOND_PROMPT, several_devices, switch_calls)
 
 START = BANNER + FILES_OK + CONNECTED
 
@@ -80,34 +81,10 @@ class RunFlow(harness.Case):
         self.assertEqual(self.s.adb_calls(), [["devices"]] + [["-d"] + call for call in switch_calls(0)])
 
     def test_ended_input_ends_the_device_wait(self):
-        # Without a device and with nothing left to read, the wait would
-        # otherwise check again for ever.
-        for stdin, tries in (("", 1), ("x", 2)):
-            with self.subTest(stdin=stdin):
-                with harness.Scratch() as s:
-                    s.provision()
-                    s.listings(LISTING_NONE)
-                    self.assertRun(s.run(stdin), BANNER + FILES_OK + (NOT_CONNECTED + RETRY) * tries,
-                                   code=1)
-                    self.assertEqual(s.adb_calls(), [["devices"]] * tries)
+        both_builds.ended_input_ends_the_device_wait(self, harness.RUNNER)
 
     def test_a_switch_whose_every_step_failed_is_reported(self):
-        # Call 1 is the listing; calls 2 to 10 are the nine steps.
-        cases = [
-            ({"default": 1}, NOT_SWITCHED, 1),
-            ({"default": 255, "call_2": 127}, NOT_SWITCHED, 1),
-            ({"default": 1, "call_10": 0}, DONE, 0),
-            ({"default": 1, "call_2": 0}, DONE, 0),
-        ]
-        for statuses, ending, code in cases:
-            with self.subTest(statuses=statuses):
-                with harness.Scratch() as s:
-                    s.provision()
-                    s.listings(LISTING_READY)
-                    s.adb_statuses(**statuses)
-                    self.assertRun(s.run("1\n"), START + MENU + EXTERNAL_HEADING + ending
-                                   + EXIT_PROMPT, code=code)
-                    self.assertEqual(s.adb_calls(), [["devices"]] + switch_calls(0))
+        both_builds.a_switch_whose_every_step_failed(self, harness.RUNNER)
 
     def test_the_version_check_comes_first_and_nothing_is_fetched(self):
         self.s.listings(LISTING_READY)

@@ -15,6 +15,7 @@ with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "device_id.txt"),
           encoding="ascii") as f:
     DEVICE = f.readline().strip()
+USER_AGENT = "VTR/1.0"
 VERCHECK = "/vtr/fw/vercheck.php"
 VERCHECK_REQUEST = VERCHECK + "?dev=" + DEVICE + "&ver=" + VERSION
 

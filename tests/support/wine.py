@@ -20,10 +20,10 @@ import tempfile
 import time
 import unittest
 
+import both_builds
 import scratch
 
-from scenario import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, FILES_OK, HOST,
-                      LISTING_READY, MENU, VERCHECK_REQUEST)
+from scenario import BANNER, HOST, USER_AGENT, VERCHECK_REQUEST
 
 PROGRAM = os.environ.get("VTR_WIN_PROGRAM", "")
 FAKE = os.environ.get("VTR_WIN_FAKE", "")
@@ -34,7 +34,6 @@ EXE_NAME = "03_zide30vera_sw.exe"
 # A Wine start is slow, the first in a prefix slower still.
 RUN_TIMEOUT = 120
 
-USER_AGENT = "VTR/1.0"
 VERCHECK_URL = "https://%s%s" % (HOST, VERCHECK_REQUEST)
 INSTALLER = "vtr_installer.tmp"
 # The old image that a hand-over leaves beside the program.
@@ -270,6 +269,41 @@ def wait_for(condition, seconds):
     return condition()
 
 
+def device_tool_line(argv):
+    """The command line the device tool is started with for `argv`: its path
+    in the working folder, then its arguments, a device command in quotes."""
+    if argv[-2:-1] == ["shell"]:
+        argv = argv[:-1] + ['"%s"' % argv[-1]]
+    return " ".join([TOOL_FILES[0], *argv])
+
+
+def children(case, s, calls):
+    """What only a Windows child shows: the line it was started with (a
+    POSIX one gets its arguments alone), and its folder, which the POSIX
+    stand-in does not record. Every child, the downloads' too, runs in the
+    working folder."""
+    # The interpreter hands the line on without its redirections; Wine's
+    # leaves the blanks that stood before them.
+    case.assertEqual([c["cmdline"].rstrip(" ") for c in s.calls("adb")], [device_tool_line(a) for a in calls])
+    for call in s.calls():
+        case.assertEqual(call["cwd"], windows_path(s.work))
+
+
+# How the scenarios that both builds run (both_builds.py) run this one.
+RUNNER = both_builds.Runner(
+    scratch=lambda: Scratch(),
+    line_end="\r\n",
+    tools=lambda s: {"/vtr/fw/bin/" + name.split("\\")[1]: s.stand_in_for(name) for name in TOOL_FILES},
+    device_prefix=START_SERVER,
+    requests=lambda s: s.download_commands(),
+    requested=lambda paths: [download_command(VERCHECK_URL, INSTALLER) if p == VERCHECK_REQUEST
+                             else tool_download("bin\\" + p.rsplit("/", 1)[1]) for p in paths],
+    start=lambda s, stdin, name: s.start(stdin, name),
+    finish=lambda s, proc, name: s.finish(proc, name),
+    children=children,
+)
+
+
 class WineCase(unittest.TestCase):
     """A scenario under Wine, in a Scratch of its own."""
 
@@ -284,19 +318,6 @@ class WineCase(unittest.TestCase):
         self.assertEqual(result.stdout, crlf(stdout))
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, code)
-
-    def first_switch(self, others=()):
-        """A first run in a folder holding only the program and `others`:
-        four downloads after the version check, then the switch to eSIM;
-        `others` stay as they were."""
-        self.s.serve_tools()
-        self.s.listings(LISTING_READY)
-        result = self.s.run("2\n")
-        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
-        self.assertEqual(self.s.download_commands(),
-                         [download_command(VERCHECK_URL, INSTALLER)]
-                         + [tool_download(name) for name in TOOL_FILES])
-        self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES + list(others)))
 
     def other_drive(self, letter):
         """A new folder on a file system other than the scratch folder's,

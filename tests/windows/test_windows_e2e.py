@@ -20,27 +20,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from scenario import (BANNER, CHECKING_FILES, CONNECTED, CUT_SHORT, DONE, ESIM_HEADING,  # noqa: E402
                       FILE_GONE, NO_POWERSHELL, TOO_DEEP,
                       EXIT_PROMPT, EXTERNAL_HEADING, FILES_OK, LISTING_NONE, LISTING_READY, MENU,
-                      NO_ANSWER, NOT_CONNECTED, NOT_SWITCHED, NOT_WHOLE, RETRY, several_devices,
-                      VERCHECK, WAITING, WINDOW_TITLE, switch_calls)
+                      NO_ANSWER, NOT_CONNECTED, NOT_WHOLE, RETRY, several_devices,
+                      VERCHECK, WINDOW_TITLE, switch_calls)
+import both_builds  # noqa: E402
 import wine  # noqa: E402
-from wine import (EXE_NAME, INSTALLER, REPLACED, START_SERVER, TOOL_FILES,  # noqa: E402
+from wine import (EXE_NAME, INSTALLER, REPLACED, RUNNER, START_SERVER, TOOL_FILES,  # noqa: E402
                   VERCHECK_URL, Scratch, download_command, stop, tool_download,
                   wait_for, windows_path)
 
 
 class WindowsBuild(wine.WineCase):
     def test_first_run_in_an_empty_folder(self):
-        self.first_switch()
-        self.assertEqual(self.s.read("bin\\adb.exe"), self.s.stand_in())
-        self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] + switch_calls(3))
-        self.assertEqual([c["cmdline"].rstrip(" ") for c in self.s.calls("adb")][:4], [
-            "bin\\adb.exe start-server",
-            "bin\\adb.exe devices",
-            "bin\\adb.exe shell \"mount -o remount,rw /\"",
-            "bin\\adb.exe shell \"echo 3 > /etc/sim_esim\"",
-        ])
-        for call in self.s.calls():
-            self.assertEqual(call["cwd"], windows_path(self.s.work))
+        both_builds.first_run_in_an_empty_folder(self, RUNNER)
 
     def test_files_named_as_system_tools_in_the_working_folder_never_run(self):
         # What a web page or an unpacked archive may leave in Downloads: cmd
@@ -49,14 +40,14 @@ class WindowsBuild(wine.WineCase):
                    for ext in ("bat", "cmd")]
         for name in planted:
             self.s.write(name, ("@echo ran> \"%s.ran\"\r\n" % name).encode())
-        self.first_switch(others=planted)
+        both_builds.first_run_in_an_empty_folder(self, RUNNER, others=planted)
 
     def test_tools_that_read_their_input_get_none_of_the_menu_choice(self):
         # The device tool and PowerShell read their input to its end; the
         # choice on the program's input pipe must still reach the menu.
         with open(os.path.join(self.s.fake, "read-input"), "wb"):
             pass
-        self.first_switch()
+        both_builds.first_run_in_an_empty_folder(self, RUNNER)
         self.assertEqual([(c["tool"], c["input"]) for c in self.s.calls()],
                          [("powershell", 0)] * 5 + [("adb", 0)] * 11)
 
@@ -168,20 +159,10 @@ class WindowsBuild(wine.WineCase):
 
     def test_ended_input_on_a_pipe_ends_the_device_wait(self):
         # "pause >nul" returns at once at ended input; the wait must not spin.
-        self.s.provision()
-        self.s.listings(LISTING_NONE)
-        result = self.s.run("x")
-        self.assertRun(result, BANNER + FILES_OK + (NOT_CONNECTED + RETRY) * 2, code=1)
-        self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] * 2)
+        both_builds.ended_input_ends_the_device_wait(self, RUNNER)
 
     def test_a_switch_whose_every_step_failed_exits_with_1(self):
-        self.s.provision()
-        self.s.listings(LISTING_READY)
-        self.s.adb_statuses(1)
-        result = self.s.run("2\n")
-        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + ESIM_HEADING + NOT_SWITCHED
-                       + EXIT_PROMPT, code=1)
-        self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] + switch_calls(3))
+        both_builds.a_switch_whose_every_step_failed(self, RUNNER)
 
     def test_an_offered_build_replaces_the_program_and_runs_in_its_console(self):
         self.s.serve({VERCHECK: self.s.stand_in()})  # any build of the program: it starts with MZ
@@ -252,21 +233,7 @@ class WindowsBuild(wine.WineCase):
         self.assertEqual(self.s.names(), sorted([EXE_NAME] + tools))
 
     def test_a_second_copy_waits_for_the_first_and_fetches_nothing_twice(self):
-        self.s.serve_tools()
-        self.s.serve({"/vtr/fw/bin/adb.exe.stall": b"4"})
-        self.s.listings(LISTING_READY)
-        first = self.s.start("3\n", "first")
-        self.assertTrue(wait_for(lambda: len(self.s.calls("powershell")) == 2, 60), self.s.calls())
-        second = self.s.start("3\n", "second")
-        first, second = self.s.finish(first, "first"), self.s.finish(second, "second")
-        self.assertRun(first, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
-        self.assertRun(second, BANNER + WAITING + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
-        self.assertEqual(self.s.download_commands(),
-                         [download_command(VERCHECK_URL, INSTALLER)]
-                         + [tool_download(name) for name in TOOL_FILES]
-                         + [download_command(VERCHECK_URL, INSTALLER)])
-        self.assertEqual(self.s.names(), sorted([EXE_NAME, "bin", "mod"] + TOOL_FILES))
-        self.assertEqual(self.s.read("bin\\adb.exe"), self.s.stand_in())
+        both_builds.a_second_copy_waits_for_the_first_and_fetches_nothing_twice(self, RUNNER)
 
     def test_an_offered_build_that_is_no_program_is_refused(self):
         self.s.provision()
