@@ -101,8 +101,7 @@ powershell=$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0/powershel
 mkdir -p "$(dirname "$powershell")"
 cp "$dir/fake_tool.exe" "$powershell"
 if [ "$download" = 1 ]; then
-  # 7-Zip is missing; the stand-in writes half of it at once and the rest
-  # 20 s later.
+  # 7-Zip is missing; the stand-in writes it in even pieces over 20 s.
   rm "$scratch/work/bin/7z.exe"
   mkdir -p "$scratch/fake/server/vtr/fw/bin"
   served=$scratch/fake/server/vtr/fw/bin/7z.exe

@@ -12,7 +12,8 @@
 #include "provisioning/update_signers.h"
 #include "provisioning/working_folder.h"
 
-const char INSTALLER_DEVICE[] = VTR_DEVICE_ID;
+// The device id the version check sends (cmake/device_id.txt).
+const char DEVICE_ID[] = VTR_DEVICE_ID;
 const char OFFERED_BUILD_FILE[] = "vtr_installer.tmp";
 // Windows ends a process that an exception killed with an NTSTATUS error
 // code (access violation 0xC0000005, a missing DLL 0xC0000135, ...).
@@ -23,7 +24,7 @@ const long long DIED_AT_START_MS = 5000;
 
 int format_version_check_url(char *buf, size_t size) {
   char path[256];
-  int n = snprintf(path, sizeof path, "/vtr/fw/vercheck.php?dev=%s&ver=%s", INSTALLER_DEVICE, VERSION_NOW);
+  int n = snprintf(path, sizeof path, "/vtr/fw/vercheck.php?dev=%s&ver=%s", DEVICE_ID, VERSION_NOW);
   return fits(n, sizeof path) && format_server_url(buf, size, path);
 }
 

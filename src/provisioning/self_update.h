@@ -3,8 +3,6 @@
 
 #include <cstddef>
 
-/// The device id the version check sends (cmake/device_id.txt).
-extern const char INSTALLER_DEVICE[];
 /// Where the version check's answer, the offered build, is downloaded to in
 /// the working folder.
 extern const char OFFERED_BUILD_FILE[];

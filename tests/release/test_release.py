@@ -38,8 +38,8 @@ HOST = "dist.example.com"
 BUILD_TIMEOUT = 900
 E2E_TIMEOUT = 600
 # DLLs that Windows 10 and 11 load from their own folder alone (KnownDLLs),
-# whatever lies beside the exe. Any other DLL (wintrust, crypt32, bcrypt,
-# version ...) is loaded from system32 by the program itself, never imported.
+# whatever lies beside the exe. Any other DLL it needs (crypt32, bcrypt) is
+# loaded from system32 by the program itself, never imported.
 KNOWN_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll", "advapi32.dll",
               "gdi32.dll", "ole32.dll", "oleaut32.dll", "shlwapi.dll", "ws2_32.dll"}
 E2E_SCENARIOS = ["WindowsBuild.test_first_run_in_an_empty_folder",

@@ -223,7 +223,7 @@ class PinnedBuild(wine.WineCase):
         finally:
             del os.environ["WINEDLLOVERRIDES"]
         self.assertFalse(os.path.exists(os.path.join(s.fake, "planted-dll-loaded")))
-        # The signature was checked with the system's wintrust.dll.
+        # The signature was checked and the build handed over all the same.
         self.assertEqual(result.stdout, crlf(BANNER + BUILD_STARTED))
         self.assertEqual(s.read(EXE_NAME), offered)
         with open(PLANTED_DLL, "rb") as f:
