@@ -27,6 +27,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset windows-tests -B "$dir" >/dev/null
 cmake --build "$dir" -j "$jobs"
 status=0
+# The one Wine noise the tests leave out of the program's error output
+# (tests/support/wine.py) is noted here each time, and counted below.
+noise=$dir/wine-exit-noise.log
+rm -f "$noise"
 if [ "$what" != release ]; then
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
 fi
@@ -46,5 +50,9 @@ if [ "$what" != wine ]; then
     status=1
   fi
   cmake/wine-run.sh "$prefix" --stop
+fi
+if [ -s "$noise" ]; then
+  echo "test_windows.sh: Wine's ld.so failed its exit assertion in $(wc -l <"$noise") run(s), left out of their error output:"
+  cat "$noise"
 fi
 exit "$status"

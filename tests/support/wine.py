@@ -11,6 +11,7 @@ import glob
 import json
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -93,6 +94,30 @@ def install_powershell():
 
 def tool_download(target):
     return download_command("https://%s/vtr/fw/bin/%s" % (HOST, target.split("\\")[1]), target)
+
+
+# glibc's ld.so in one of Wine's own Linux processes has been seen, once in
+# hundreds of runs (Wine 8.0, glibc 2.36), to fail this assertion as it
+# exits, into the error output it shares with the program; the program's
+# own output and exit code were whole. It is no output of the program's: it
+# is left out here, by this exact form alone, and each time it is noted in
+# the build folder's wine-exit-noise.log, which scripts/test_windows.sh
+# counts at the end of the phase.
+WINE_EXIT_NOISE = re.compile(
+    rb"^Inconsistency detected by ld\.so: dl-fini\.c: [0-9]+: _dl_fini: Assertion `[^`\n]*' failed!\n?",
+    re.M)
+
+
+def without_wine_exit_noise(stderr):
+    kept, found = WINE_EXIT_NOISE.subn(b"", stderr)
+    if found:
+        test = " ".join(os.path.basename(a) for a in sys.argv)
+        note = "%s: Wine's ld.so failed its exit assertion %d time(s); left out of the error output\n" % (
+            test, found)
+        sys.stderr.write(note)
+        with open(os.path.join(os.path.dirname(WINEPREFIX), "wine-exit-noise.log"), "a") as log:
+            log.write(note)
+    return kept
 
 
 class Scratch(scratch.Scratch):
@@ -206,7 +231,7 @@ class Scratch(scratch.Scratch):
             stdout = f.read()
         with open(os.path.join(self.top, name + ".stderr"), "rb") as f:
             stderr = f.read()
-        return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
+        return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, without_wine_exit_noise(stderr))
 
     def run(self, stdin, args=()):
         return self.finish(self.start(stdin, args=args))
