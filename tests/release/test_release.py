@@ -354,8 +354,14 @@ class PinnedRelease(unittest.TestCase):
                              package_name(), hashlib.sha256(settings).hexdigest()))
         # What a rebuild needs, with the list by its name beside it.
         self.assertEqual(settings.decode().splitlines()[1:3], ["version " + read_version(), "source unknown"])
-        self.assertEqual(settings.decode().splitlines()[4:],
+        self.assertEqual(settings.decode().splitlines()[4:6],
                          ["cmake -DDIST_HOST=" + self.host, "cmake -DVTR_RUNTIME_FILES=runtime-files.sha256"])
+        # Then the values the build has of what the page states.
+        self.assertEqual(settings.decode().splitlines()[6:],
+                         read(os.path.join(work.first, "build-release", "effective-settings.txt")).decode().splitlines())
+        self.assertEqual([line.split()[1] for line in settings.decode().splitlines()[6:]],
+                         ["VTR_DOWNLOAD_SECONDS", "VTR_DOWNLOAD_MIN_RATE", "VTR_STALL_NOTICE_MS",
+                          "VTR_HELD_FILE_WAIT_MS"])
         # The pins are in the exe, as the digests' bytes in the names'
         # order, and it differs from the unpinned one only so.
         self.assertIn(b"".join(hashlib.sha256(read(os.path.join(files, n))).digest()

@@ -11,7 +11,7 @@ program's own check.
 
 Set by the test registration, beside what tests/support/wine.py needs:
 VTR_SIGNING_DIR (the keys and certificates), VTR_OSSLSIGNCODE and
-VTR_PLANTED_DLL (a wintrust.dll that leaves a mark when it is loaded).
+VTR_PLANTED_DLL (a DLL that leaves a mark when it is loaded).
 """
 import os
 import shutil
@@ -208,16 +208,19 @@ class PinnedBuild(wine.WineCase):
                 with open(PROGRAM, "rb") as f:
                     self.assertEqual(s.read(EXE_NAME), f.read())
 
-    def test_a_planted_wintrust_dll_is_never_loaded(self):
-        # Wine told to prefer a native wintrust.dll, as Windows does for a
-        # DLL it does not keep to its own folder.
+    def test_planted_dlls_of_the_signature_check_are_never_loaded(self):
+        # The two DLLs the check loads by name, planted beside the program,
+        # and Wine told to prefer a native one, as Windows does for a DLL it
+        # does not keep to its own folder.
         s = self.scratch()
-        shutil.copyfile(PLANTED_DLL, s.path("wintrust.dll"))
+        planted = ("crypt32.dll", "bcrypt.dll")
+        for name in planted:
+            shutil.copyfile(PLANTED_DLL, s.path(name))
         offered = signed(s, "pinned")
         s.serve({VERCHECK: offered})
         s.provision()
         s.listings(LISTING_READY)
-        os.environ["WINEDLLOVERRIDES"] = "wintrust=n,b"
+        os.environ["WINEDLLOVERRIDES"] = "crypt32,bcrypt=n,b"
         try:
             result = s.run("3\n")
         finally:
@@ -227,7 +230,9 @@ class PinnedBuild(wine.WineCase):
         self.assertEqual(result.stdout, crlf(BANNER + BUILD_STARTED))
         self.assertEqual(s.read(EXE_NAME), offered)
         with open(PLANTED_DLL, "rb") as f:
-            self.assertEqual(s.read("wintrust.dll"), f.read())
+            body = f.read()
+        for name in planted:
+            self.assertEqual(s.read(name), body)
 
 
 
