@@ -285,6 +285,17 @@ def stop(proc):
     proc.wait()
 
 
+def so_far(scratch_folder, proc, name):
+    """What a run started with start() has shown so far, for a failed wait's
+    message: whether it still runs, its output and its error output."""
+    shown = []
+    for stream in ("stdout", "stderr"):
+        with open(os.path.join(scratch_folder.top, "%s.%s" % (name, stream)), "rb") as f:
+            shown.append("%s: %r" % (stream, f.read()))
+    state = "still running" if proc.poll() is None else "ended with %s" % proc.returncode
+    return "%s %s; %s; calls: %r" % (name, state, "; ".join(shown), scratch_folder.calls())
+
+
 def wait_for(condition, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:

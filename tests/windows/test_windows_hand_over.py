@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wine import (BUILD_STARTED, EXE_NAME, INSTALLER, REPLACED, TOOL_FILES, VERCHECK_URL,  # noqa: E402
-                  Scratch, WineCase, crlf, download_command, stop, wait_for)
+                  Scratch, WineCase, crlf, download_command, so_far, stop, wait_for)
 from scenario import (BANNER, BIN_IS_A_FILE, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,  # noqa: E402
                       EXIT_PROMPT, FILES_OK, LISTING_READY, MENU, NO_LOCK, UNWRITABLE, VERCHECK,
                       WAITING, switch_calls, unwritable)
@@ -95,14 +95,14 @@ class HandOver(WineCase):
         self.s.serve({VERCHECK: b"no program", VERCHECK + ".stall": b"8"})
         first = self.s.start("3\n", "first")
         self.addCleanup(stop, first)
-        self.assertTrue(wait_for(lambda: self.s.calls("powershell"), 60))
+        self.assertTrue(wait_for(lambda: self.s.calls("powershell"), 60), so_far(self.s, first, "first"))
         second = self.s.start("3\n", "second")
         self.addCleanup(stop, second)
         waiting = crlf(BANNER + WAITING)
         def second_waits():
             with open(os.path.join(self.s.top, "second.stdout"), "rb") as f:
                 return f.read() == waiting
-        self.assertTrue(wait_for(second_waits, 60))
+        self.assertTrue(wait_for(second_waits, 60), so_far(self.s, second, "second"))
         os.rename(self.s.path(EXE_NAME), self.s.path(REPLACED))
         self.s.write(STAGED, self.s.stand_in())
         first, second = self.s.finish(first, "first"), self.s.finish(second, "second")
