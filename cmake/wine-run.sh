@@ -20,8 +20,15 @@ export WINEPREFIX
 TMPDIR=$WINEPREFIX.tmp
 export TMPDIR
 mkdir -p "$TMPDIR"
-# Wine's own notices would land in the program's standard error.
-export WINEDEBUG=-all
+# Wine's own notices would land in the program's standard error. A test
+# asks for Wine's trace of process starts instead (VTR_WINE_TRACE_STARTS=1),
+# takes it out of the output again and learns from it which starts Wine lost
+# (tests/support/wine.py).
+if [ "${VTR_WINE_TRACE_STARTS:-}" = 1 ]; then
+  export WINEDEBUG=-all,trace+process
+else
+  export WINEDEBUG=-all
+fi
 # No Mono or Gecko installer dialogs when a prefix is made, no menu entries.
 # A caller's own overrides (a test that makes Wine prefer a native DLL) come
 # after these.

@@ -30,7 +30,10 @@ status=0
 # The one Wine noise the tests leave out of the program's error output
 # (tests/support/wine.py) is noted here each time, and counted below.
 noise=$dir/wine-exit-noise.log
-rm -f "$noise"
+# A test that failed where Wine lost a process start ran once more
+# (tests/support/wine.py); each is noted here, and counted below.
+lost=$dir/wine-lost-starts.log
+rm -f "$noise" "$lost"
 if [ "$what" != release ]; then
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
 fi
@@ -50,6 +53,10 @@ if [ "$what" != wine ]; then
     status=1
   fi
   cmake/wine-run.sh "$prefix" --stop
+fi
+if [ -s "$lost" ]; then
+  echo "test_windows.sh: Wine lost a process start in $(wc -l <"$lost") test(s), each run once more:"
+  cat "$lost"
 fi
 if [ -s "$noise" ]; then
   echo "test_windows.sh: Wine's ld.so failed its exit assertion in $(wc -l <"$noise") run(s), left out of their error output:"

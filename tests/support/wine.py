@@ -120,6 +120,45 @@ def without_wine_exit_noise(stderr):
     return kept
 
 
+# Wine 8 loses a new process now and then on a busy machine (about once in
+# two thousand starts with another build running beside): the process dies
+# before it has started, without a word, and CreateProcess fails with
+# ERROR_INTERNAL_ERROR (1359) some tens of milliseconds on. A program that
+# does nothing but start another in a loop shows it too. Wine's cmd then
+# reports the program it was to start as unknown (errorlevel 9009): a
+# stand-in leaves no record, and the program goes on as after a failed call.
+# So the program's runs here are made with Wine's trace of process starts
+# (VTR_WINE_TRACE_STARTS, cmake/wine-run.sh), which shows each start begun
+# and each one completed. The trace is taken out of the output again, and a
+# start of the interpreter or a stand-in (whole images every time) that
+# began and never completed, with no word from Wine's loader, is noted in
+# LOST_STARTS. An offered build is left out: some are meant not to start.
+TRACE_LINE = re.compile(rb"[0-9a-f]{4}:trace:process:[^\r\n]*\r?\n")
+START_BEGUN = re.compile(rb'([0-9a-f]{4}):trace:process:NtCreateUserProcess L"((?:[^"\\]|\\.)*)" image ')
+START_DONE = re.compile(rb'([0-9a-f]{4}):trace:process:NtCreateUserProcess L"((?:[^"\\]|\\.)*)" pid ')
+ALWAYS_START = ("cmd.exe", "adb.exe", "powershell.exe", "scanner.exe")
+LOST_STARTS = []
+
+
+def without_start_trace(output):
+    """`output` without Wine's trace of process starts; each start that Wine
+    lost is added to LOST_STARTS (its path as the trace gives it)."""
+    begun = []
+    for line in TRACE_LINE.findall(output):
+        start, done = START_BEGUN.match(line), START_DONE.match(line)
+        if start:
+            begun.append(start.groups())
+        elif done and done.groups() in begun:
+            begun.remove(done.groups())
+    for _, path in begun:
+        name = path.decode("utf-8", "replace").replace("\\\\", "\\")
+        # The loader names an image it could not load; that start was not lost.
+        refused = b'wine: failed to start L"' + path.split(b"\\\\??\\\\")[-1] + b'"' in output
+        if name.rsplit("\\", 1)[-1].lower() in ALWAYS_START and not refused:
+            LOST_STARTS.append(name)
+    return TRACE_LINE.sub(b"", output)
+
+
 class Scratch(scratch.Scratch):
     """A scratch folder (scratch.py) with a space in its path: "work dir" is
     the working folder holding the program, fake/ the stand-ins' scenario
@@ -209,13 +248,20 @@ class Scratch(scratch.Scratch):
         env["VTR_FAKE_DIR"] = windows_path(self.fake)
         return env
 
+    def traced_environment(self):
+        """environment() with Wine's trace of process starts, for a run whose
+        output goes through without_start_trace()."""
+        env = self.environment()
+        env["VTR_WINE_TRACE_STARTS"] = "1"
+        return env
+
     def start(self, stdin, name="run", args=()):
         """Starts the program with piped standard input and its output in
         files named after `name`; collect it with finish()."""
         with open(os.path.join(self.top, name + ".stdout"), "wb") as out, \
                 open(os.path.join(self.top, name + ".stderr"), "wb") as err:
             proc = subprocess.Popen([WINE_RUN, WINEPREFIX, self.exe, *args], cwd=self.work,
-                                    env=self.environment(), stdin=subprocess.PIPE,
+                                    env=self.traced_environment(), stdin=subprocess.PIPE,
                                     stdout=out, stderr=err, start_new_session=True)
         proc.stdin.write(stdin.encode())
         proc.stdin.close()
@@ -231,7 +277,8 @@ class Scratch(scratch.Scratch):
             stdout = f.read()
         with open(os.path.join(self.top, name + ".stderr"), "rb") as f:
             stderr = f.read()
-        return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, without_wine_exit_noise(stderr))
+        return subprocess.CompletedProcess(proc.args, proc.returncode, stdout,
+                                           without_wine_exit_noise(without_start_trace(stderr)))
 
     def run(self, stdin, args=()):
         return self.finish(self.start(stdin, args=args))
@@ -246,7 +293,7 @@ class Scratch(scratch.Scratch):
         what the console drew."""
         master, slave = pty.openpty()
         proc = subprocess.Popen([WINE_RUN, WINEPREFIX, self.exe], cwd=self.work,
-                                env=self.environment(), stdin=subprocess.PIPE,
+                                env=self.traced_environment(), stdin=subprocess.PIPE,
                                 stdout=slave, stderr=slave, start_new_session=True)
         os.close(slave)
         proc.stdin.write(stdin.encode())
@@ -270,7 +317,7 @@ class Scratch(scratch.Scratch):
                     drawn += chunk
                 elif proc.poll() is not None:
                     break
-            return proc.wait(timeout=max(deadline - time.monotonic(), 1)), drawn
+            return proc.wait(timeout=max(deadline - time.monotonic(), 1)), without_start_trace(drawn)
         finally:
             os.close(master)
 
@@ -391,4 +438,16 @@ def main(*more_names):
                  *more_names):
         if not os.environ.get(name):
             sys.exit("%s is not set" % name)
-    unittest.main(verbosity=2)
+    tests = unittest.main(verbosity=2, exit=False)
+    # A test that failed where Wine lost a start runs once more, and says so
+    # each time; scripts/test_windows.sh counts them. Any other failure, or a
+    # second one, stands.
+    if not tests.result.wasSuccessful() and LOST_STARTS:
+        note = "%s: Wine lost the start of %s; the test runs once more\n" % (
+            " ".join(os.path.basename(a) for a in sys.argv), ", ".join(sorted(set(LOST_STARTS))))
+        sys.stderr.write(note)
+        with open(os.path.join(os.path.dirname(WINEPREFIX), "wine-lost-starts.log"), "a") as log:
+            log.write(note)
+        del LOST_STARTS[:]
+        tests = unittest.main(verbosity=2, exit=False)
+    sys.exit(not tests.result.wasSuccessful())

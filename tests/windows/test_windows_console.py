@@ -76,7 +76,7 @@ class WindowsConsole(wine.WineCase):
         its exit code and all that was drawn until the terminal closed."""
         master, slave = pty.openpty()
         proc = subprocess.Popen([WINE_RUN, WINEPREFIX, self.s.exe], cwd=self.s.work,
-                                env=self.s.environment(), stdin=slave, stdout=slave,
+                                env=self.s.traced_environment(), stdin=slave, stdout=slave,
                                 stderr=slave, start_new_session=True)
         os.close(slave)
         drawn = b""
@@ -105,7 +105,7 @@ class WindowsConsole(wine.WineCase):
                       and ["shell", "reboot"] in self.s.adb_calls()):
                     os.write(master, b"x")
                     last_key = time.monotonic()
-            return proc.wait(timeout=max(deadline - time.monotonic(), 1)), drawn
+            return proc.wait(timeout=max(deadline - time.monotonic(), 1)), wine.without_start_trace(drawn)
         finally:
             os.close(master)
 

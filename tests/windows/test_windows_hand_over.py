@@ -9,9 +9,9 @@ import stat
 import struct
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import wine  # noqa: E402
 from wine import (BUILD_STARTED, EXE_NAME, INSTALLER, REPLACED, TOOL_FILES, VERCHECK_URL,  # noqa: E402
                   Scratch, WineCase, crlf, download_command, so_far, stop, wait_for)
 from scenario import (BANNER, BIN_IS_A_FILE, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING,  # noqa: E402
@@ -217,7 +217,4 @@ class HandOver(WineCase):
 
 
 if __name__ == "__main__":
-    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WIN_FAKE_DLL", "VTR_WINE_RUN", "VTR_WINEPREFIX"):
-        if not os.environ.get(name):
-            sys.exit("%s is not set" % name)
-    unittest.main(verbosity=2)
+    wine.main()

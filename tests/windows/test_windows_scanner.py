@@ -10,9 +10,9 @@ import signal
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import wine  # noqa: E402
 from wine import (BUILD_STARTED, EXE_NAME, INSTALLER, REPLACED, TOOL_FILES, WINEPREFIX,  # noqa: E402
                   WINE_RUN, Scratch, WineCase, stop, wait_for, windows_path)
 from scenario import (BANNER, CHECKING_FILES, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,  # noqa: E402
@@ -155,7 +155,4 @@ class ScannerHolds(WineCase):
 
 
 if __name__ == "__main__":
-    for name in ("VTR_WIN_PROGRAM", "VTR_WIN_FAKE", "VTR_WIN_FAKE_DLL", "VTR_WINE_RUN", "VTR_WINEPREFIX"):
-        if not os.environ.get(name):
-            sys.exit("%s is not set" % name)
-    unittest.main(verbosity=2)
+    wine.main()
