@@ -120,19 +120,16 @@ def without_wine_exit_noise(stderr):
     return kept
 
 
-# Wine 8 loses a new process now and then on a busy machine (about once in
-# two thousand starts with another build running beside): the process dies
-# before it has started, without a word, and CreateProcess fails with
-# ERROR_INTERNAL_ERROR (1359) some tens of milliseconds on. A program that
-# does nothing but start another in a loop shows it too. Wine's cmd then
-# reports the program it was to start as unknown (errorlevel 9009): a
-# stand-in leaves no record, and the program goes on as after a failed call.
-# So the program's runs here are made with Wine's trace of process starts
-# (VTR_WINE_TRACE_STARTS, cmake/wine-run.sh), which shows each start begun
-# and each one completed. The trace is taken out of the output again, and a
-# start of the interpreter or a stand-in (whole images every time) that
-# began and never completed, with no word from Wine's loader, is noted in
-# LOST_STARTS. An offered build is left out: some are meant not to start.
+# Wine 8 now and then loses a new process on a busy machine: it dies before
+# it has started, without a word, CreateProcess fails with
+# ERROR_INTERNAL_ERROR, and Wine's cmd calls the program it was to start
+# unknown, so a stand-in leaves no record (docs/testing.md says how often).
+# The program's runs here carry Wine's trace of process starts
+# (VTR_WINE_TRACE_STARTS, cmake/wine-run.sh), which is taken out of their
+# output again: a start of the interpreter or a stand-in (whole images every
+# time) that began and never completed, with no word from Wine's loader, is
+# noted in LOST_STARTS. An offered build is left out: some are meant not to
+# start.
 TRACE_LINE = re.compile(rb"[0-9a-f]{4}:trace:process:[^\r\n]*\r?\n")
 START_BEGUN = re.compile(rb'([0-9a-f]{4}):trace:process:NtCreateUserProcess L"((?:[^"\\]|\\.)*)" image ')
 START_DONE = re.compile(rb'([0-9a-f]{4}):trace:process:NtCreateUserProcess L"((?:[^"\\]|\\.)*)" pid ')
