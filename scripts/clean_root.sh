@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs scripts/test.sh [PHASE...], or scripts/verify_release.sh on a
+# Runs the demo (scripts/run.sh, through tests/demo_in_a_terminal.sh) and
+# then scripts/test.sh [PHASE...], or scripts/verify_release.sh on a
 # release's file, in a minimal Debian 12 root made anew for this run, on a
 # clean clone of the commit checked out here:
 #   scripts/test.sh --clean-root [PHASE...]
@@ -23,8 +24,18 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 scripts/install_deps.sh mmdebstrap git
 
-# In the root: the test phases, or the check of one release file.
-inner='exec scripts/test.sh "$@"'
+# In the root: the README's first command as a new user types at it, before
+# anything else is installed, then the test phases; or the check of one
+# release file.
+inner='demo=0
+tests/demo_in_a_terminal.sh || demo=$?
+tests=0
+scripts/test.sh "$@" || tests=$?
+if [ "$demo" -ne 0 ]; then
+  echo "clean_root.sh: FAILED: scripts/run.sh on the fresh root (its output is at the top)"
+  exit 1
+fi
+exit "$tests"'
 release_files=()
 if [ "${1:-}" = --verify ]; then
   [ $# -eq 2 ] && [ -f "$2" ] || { echo "usage: scripts/clean_root.sh --verify EXE-or-ZIP" >&2; exit 2; }
@@ -101,7 +112,7 @@ if [ ${#release_files[@]} -gt 0 ]; then
   cp -- "${release_files[@]}" "$root/root/release/"
   echo "=== clean root: ready in $((SECONDS - started)) s; checking $given in it"
 else
-  echo "=== clean root: ready in $((SECONDS - started)) s; running scripts/test.sh $* in it"
+  echo "=== clean root: ready in $((SECONDS - started)) s; running scripts/run.sh (the demo, typed at), then scripts/test.sh $* in it"
 fi
 
 # The root is bind-mounted onto itself so that the tests' own
@@ -120,7 +131,7 @@ unshare --mount --pid --fork --kill-child /bin/bash -c '
   exec chroot "$root" /usr/bin/env -i \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 TERM=dumb ${CI:+CI=$CI} ${VTR_FUZZ_SECONDS:+VTR_FUZZ_SECONDS=$VTR_FUZZ_SECONDS} \
-    /bin/bash -c "cd /root/vtr && $inner" clean-root "$@"
+    /bin/bash -c "cd /root/vtr || exit 2; $inner" clean-root "$@"
 ' clean-root "$root" "$cache" "$inner" "$@" </dev/null &
 in_root=$!
 stopped=0

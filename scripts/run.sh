@@ -13,7 +13,9 @@
 # so) while the first builds, and runs its own copies of what was built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install_deps.sh cmake make g++ libgtest-dev googletest libssl-dev curl openssl ca-certificates \
+# What the demo itself needs, and nothing that only the tests use: the build
+# below configures no test.
+scripts/install_deps.sh cmake make g++ libssl-dev curl openssl ca-certificates \
   python3 adb nginx-light php-fpm rsync
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vtr-run.XXXXXX")
@@ -99,7 +101,7 @@ echo -n "run.sh: building the program for the server at 127.0.0.1:$dist_port in 
 built=$SECONDS
 # Each command redirected on its own: a trap that runs during one of them
 # (Ctrl+C) then still writes to the terminal.
-if ! cmake --preset posix -B "$dir" -DDIST_HOST="127.0.0.1:$dist_port" \
+if ! cmake --preset demo -B "$dir" -DDIST_HOST="127.0.0.1:$dist_port" \
        >"$scratch/build.out" 2>&1 </dev/null ||
    ! cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw adb_sim \
        >>"$scratch/build.out" 2>&1 </dev/null; then
@@ -154,3 +156,5 @@ echo "--- commands the device received ---"
 cat "$scratch/device.log" 2>/dev/null || true
 echo "--- the device's state after ---"
 cat "$scratch/device.state" 2>/dev/null || true
+# The demo fails as the program did, so that a caller (CI) sees it.
+exit "$status"
