@@ -26,7 +26,9 @@
 # dist/03_zide30vera_sw-VERSION.zip (scripts/package.py). VTR_RELEASE_BUILD
 # (default build-release) and VTR_RELEASE_DIST (default dist) name the
 # folders. A relative path in any of these is taken from the current folder;
-# the defaults lie in the repository.
+# the defaults lie in the repository. VTR_SOURCE_URL (https://...) names the
+# repository that anyone can clone this source from; build-settings.txt
+# records it beside the commit, and the information page names both.
 #
 # Every file of the release is made in a staging folder inside the build
 # folder; dist/ is touched only once every step has succeeded, so a failed
@@ -143,6 +145,13 @@ else
   echo "release.sh: give the runtime files as VTR_RUNTIME_DIR, so that they are checked and the list is published" >&2
   exit 2
 fi
+# Where anyone finds this source, for the page; a release without it says so.
+if [ -z "${VTR_SOURCE_URL:-}" ]; then
+  echo "release.sh: warning: no VTR_SOURCE_URL: the information page will not say where the source is" >&2
+elif [[ ! $VTR_SOURCE_URL =~ ^https://[A-Za-z0-9.-]+(:[0-9]{1,5})?(/[A-Za-z0-9._~%+/-]*)?$ ]]; then
+  echo "release.sh: VTR_SOURCE_URL must be an https:// address of the repository (letters, digits and ._~%+/- in its path)" >&2
+  exit 2
+fi
 scripts/install_deps.sh "${packages[@]}"
 # Asked before the build, so that the maker does not wait for the prompt.
 if [ -n "${VTR_SIGN_KEY:-}" ]; then
@@ -215,6 +224,7 @@ fi
     source=unknown
   fi
   echo "source $source"
+  [ -z "${VTR_SOURCE_URL:-}" ] || echo "repository $VTR_SOURCE_URL"
   echo "compiler $(x86_64-w64-mingw32-g++-posix --version | head -n 1)"
   for arg in "${cmake_args[@]}"; do
     case $arg in

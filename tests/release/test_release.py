@@ -42,6 +42,8 @@ E2E_TIMEOUT = 600
 # loaded from system32 by the program itself, never imported.
 KNOWN_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll", "advapi32.dll",
               "gdi32.dll", "ole32.dll", "oleaut32.dll", "shlwapi.dll", "ws2_32.dll"}
+# Where the releases say their source is.
+SOURCE_URL = "https://example.org/vantorel/vtr.git"
 E2E_SCENARIOS = ["WindowsBuild.test_first_run_in_an_empty_folder",
                  "WindowsBuild.test_waits_one_key_per_retry_until_a_device_is_ready"]
 
@@ -74,7 +76,8 @@ def run_script(source, script, *args, env=None, cwd=None):
     without the release settings of the caller's environment."""
     full_env = dict(os.environ)
     for name in ("VTR_SIGN_CERT", "VTR_SIGN_KEY", "VTR_SIGN_TIMESTAMP_URL",
-                 "VTR_RELEASE_BUILD", "VTR_RELEASE_DIST", "VTR_RUNTIME_DIR"):
+                 "VTR_RELEASE_BUILD", "VTR_RELEASE_DIST", "VTR_RUNTIME_DIR",
+                 "VTR_SOURCE_URL"):
         full_env.pop(name, None)
     full_env.update(env or {})
     return subprocess.run([os.path.join(source, "scripts", script), *args],
@@ -337,7 +340,7 @@ class PinnedRelease(unittest.TestCase):
             make_runtime_files(cls.files)
         cls.host = loopback_host(WINDOWS_TESTS) if WINDOWS_TESTS else HOST
         cls.dist, _ = release(work.first, "-DDIST_HOST=" + cls.host, dist="pinned",
-                              env={"VTR_RUNTIME_DIR": cls.files})
+                              env={"VTR_RUNTIME_DIR": cls.files, "VTR_SOURCE_URL": SOURCE_URL})
 
     def test_the_runtime_files_are_checked_pinned_and_published(self):
         files, dist = self.files, self.dist
@@ -353,13 +356,14 @@ class PinnedRelease(unittest.TestCase):
                              hashlib.sha256(read(os.path.join(dist, package_name()))).hexdigest(),
                              package_name(), hashlib.sha256(settings).hexdigest()))
         # What a rebuild needs, with the list by its name beside it.
-        self.assertEqual(settings.decode().splitlines()[1:3], ["version " + read_version(), "source unknown"])
-        self.assertEqual(settings.decode().splitlines()[4:6],
+        self.assertEqual(settings.decode().splitlines()[1:4], ["version " + read_version(), "source unknown",
+                                                               "repository " + SOURCE_URL])
+        self.assertEqual(settings.decode().splitlines()[5:7],
                          ["cmake -DDIST_HOST=" + self.host, "cmake -DVTR_RUNTIME_FILES=runtime-files.sha256"])
         # Then the values the build has of what the page states.
-        self.assertEqual(settings.decode().splitlines()[6:],
+        self.assertEqual(settings.decode().splitlines()[7:],
                          read(os.path.join(work.first, "build-release", "effective-settings.txt")).decode().splitlines())
-        self.assertEqual([line.split()[1] for line in settings.decode().splitlines()[6:]],
+        self.assertEqual([line.split()[1] for line in settings.decode().splitlines()[7:]],
                          ["VTR_DOWNLOAD_SECONDS", "VTR_DOWNLOAD_MIN_RATE", "VTR_STALL_NOTICE_MS",
                           "VTR_HELD_FILE_WAIT_MS"])
         # The pins are in the exe, as the digests' bytes in the names'
