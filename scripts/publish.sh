@@ -316,8 +316,13 @@ if [ -f "$published_exe" ] && published_facts=$(pe_facts "$published_exe") &&
   if [ "$signer_pin" != "$published_pin" ] && [ -z "$bridge" ]; then
     what="signed by another key ($signer_pin)"
     [ -z "$signer_pin" ] && what="unsigned"
+    # The way out first: a bridge for a new key, the old key for an
+    # unsigned build; --new-signer last, with what it costs.
+    way="sign it with the key that signed the published build"
+    [ -n "$signer_pin" ] &&
+      way="publish a change of key with its bridge, a release signed by the published build's key that pins both keys: --bridge BRIDGE_DIR, as docs/releasing.md's \"Changing the signing key\" says"
     [ "$new_signer" -eq 1 ] ||
-      refuse "$release/$exe is $what, and $out publishes a build signed by $published_pin: every build that pins that key would download it and refuse it at every start (--new-signer publishes it anyway)"
+      refuse "$release/$exe is $what, and $out publishes a build signed by $published_pin: every build that pins that key would download it and refuse it at every start. To go on, $way. --new-signer publishes it without that and strands every copy out there on the build it runs"
     echo "publish.sh: warning: $release/$exe is $what; every build that pins $published_pin will download it and refuse it at every start" >&2
   fi
 fi

@@ -493,7 +493,12 @@ class Signing(SignedTree):
         new = read_file(os.path.join(self.release, EXE))
         before = self.tree()
         cases = [
-            ((), "is signed by another key (%s)" % self.pin("B")),
+            ((), "%s/%s is signed by another key (%s), and %s publishes a build signed by %s: every build that "
+                 "pins that key would download it and refuse it at every start. To go on, publish a change of key "
+                 "with its bridge, a release signed by the published build's key that pins both keys: --bridge "
+                 "BRIDGE_DIR, as docs/releasing.md's \"Changing the signing key\" says. --new-signer publishes it "
+                 "without that and strands every copy out there on the build it runs"
+                 % (self.release, EXE, self.pin("B"), self.out, self.pin("A"))),
             (("--bridge", signed_by_b), "is signed by %s, not by %s, the key that" % (self.pin("B"), self.pin("A"))),
             (("--bridge", pins_a_alone), "does not pin %s, the key that signs" % self.pin("B")),
             (("--bridge", not_older), "the bridge 2031.01.03 is not older than 2031.01.03"),
@@ -612,7 +617,9 @@ if der[:1] == b"\\x30":
                     os.symlink(os.path.join(folder, name), target)
         cases = [
             ("unsigned", lambda: self.make_release("2031.01.02"), {},
-             "is unsigned, and %s publishes a build signed by" % self.out),
+             "is unsigned, and %s publishes a build signed by %s: every build that pins that key would download "
+             "it and refuse it at every start. To go on, sign it with the key that signed the published build. "
+             "--new-signer publishes it without that" % (self.out, self.pin("A"))),
             ("another key", lambda: self.signed_release("2031.01.02", "B"), {},
              "is signed by another key"),
             ("one byte changed", lambda: self.signed_release("2031.01.02", "A", change_byte=True), {},
