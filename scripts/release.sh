@@ -153,9 +153,13 @@ elif [[ ! $VTR_SOURCE_URL =~ ^https://[A-Za-z0-9.-]+(:[0-9]{1,5})?(/[A-Za-z0-9._
   exit 2
 fi
 scripts/install_deps.sh "${packages[@]}"
-# Asked before the build, so that the maker does not wait for the prompt.
+# Asked before the build, so that the maker does not wait for the prompt,
+# and tried once: a wrong PIN or a certificate of another key stops the
+# release here, not after the build.
 if [ -n "${VTR_SIGN_KEY:-}" ]; then
   signing_read_pin || exit 2
+  echo "release.sh: trying the signing key"
+  signing_try_key || { echo "release.sh: nothing was built; $dist/ is as it was" >&2; exit 1; }
 fi
 fi  # a new build's options
 cmake_args=("$@")
