@@ -688,11 +688,11 @@ class TakenBack(unittest.TestCase):
                 "-CAkey", os.path.join(os.path.dirname(work.ca), "ca.key"), "-CAcreateserial",
                 "-out", cls.other_cert, "-days", "2")
 
-    def sign(self, image, cert, key, name):
+    def sign(self, image, cert, key, name, *options):
         unsigned, signed = (os.path.join(work.top, "%s-%s.exe" % (name, n)) for n in ("in", "out"))
         with open(unsigned, "wb") as f:
             f.write(image)
-        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256",
+        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256", *options,
                         "-in", unsigned, "-out", signed], check=True, capture_output=True, timeout=120)
         return signed
 
@@ -729,8 +729,27 @@ class TakenBack(unittest.TestCase):
                                  "build in build-taken/release/to-sign/ are as they were\n" % (signed, why, signed))
                 self.assertIsNone(folder_state(self.dist))
                 self.assertEqual(read(self.built), built)
+        # A true one, time-stamped, is taken and said to be; the same build
+        # waiting again (as the stop left it) and signed without a time
+        # stamp is taken with a warning.
+        tsa = TimeStampAuthority(os.path.join(work.top, "taken-tsa"))
+        try:
+            stamped = self.sign(built, self.chain, work.key, "stamped", "-ts", tsa.url)
+        finally:
+            tsa.close()
+        waiting = os.path.dirname(self.built)
+        shutil.copytree(waiting, waiting + ".kept")
+        taken = "release.sh: taking %s: the build waiting in build-taken/release/to-sign/ plus a signature by %s\n"
+        result = checked(self.take(stamped))
+        self.assertIn(taken % (stamped, pin), result.stdout.decode())
+        self.assertNotIn(b"time stamp", result.stderr)
+        os.rename(waiting + ".kept", waiting)
         signed = self.sign(built, self.chain, work.key, "true")
-        checked(self.take(signed))
+        result = checked(self.take(signed))
+        self.assertIn(taken % (signed, pin), result.stdout.decode())
+        self.assertIn("release.sh: warning: the signature of %s has no time stamp: it verifies only while its "
+                      "certificate is valid (sign with a time-stamp server, e.g. signtool's /tr URL /td sha256)\n"
+                      % signed, result.stderr.decode())
         # Finished as a release signed here: every file, the package with
         # the signed exe, and the checksums.
         self.assertEqual(read(os.path.join(self.dist, EXE)), read(signed))
