@@ -89,62 +89,6 @@ cmake_value() {
   return $found
 }
 
-# time_stamped EXE: status 0 when the signer of EXE's Authenticode signature
-# carries a time stamp (an RFC 3161 one or a countersignature) among its
-# unsigned attributes; 1 when it carries none or cannot be read.
-time_stamped() {
-  python3 - "$1" <<'PY'
-import struct, sys
-
-RFC3161 = bytes.fromhex("2b060104018237030301")  # 1.3.6.1.4.1.311.3.3.1
-COUNTERSIGNATURE = bytes.fromhex("2a864886f70d010906")  # 1.2.840.113549.1.9.6
-
-
-def items(data, start, end):
-    """(tag, content start, content end) of each DER item in data[start:end]."""
-    while start < end:
-        tag, length = data[start], data[start + 1]
-        start += 2
-        if length & 0x80:
-            count = length & 0x7F
-            length = int.from_bytes(data[start:start + count], "big")
-            start += count
-        if start + length > end:
-            raise ValueError("an item runs past its parent")
-        yield tag, start, start + length
-        start += length
-
-
-def only(data, start, end):
-    return next(items(data, start, end))
-
-
-try:
-    with open(sys.argv[1], "rb") as f:
-        pe = f.read()
-    header = struct.unpack_from("<I", pe, 0x3C)[0]
-    optional = header + 24
-    directory = optional + (112 if struct.unpack_from("<H", pe, optional)[0] == 0x20B else 96)
-    table, size = struct.unpack_from("<II", pe, directory + 4 * 8)
-    length = struct.unpack_from("<I", pe, table)[0]
-    der = pe[table + 8:table + min(length, size)]
-    _, start, end = only(der, 0, len(der))             # ContentInfo
-    _, start, end = list(items(der, start, end))[1]    # [0]
-    _, start, end = only(der, start, end)              # SignedData
-    _, start, end = list(items(der, start, end))[-1]   # signerInfos
-    _, start, end = only(der, start, end)              # the signer
-    tag, start, end = list(items(der, start, end))[-1]
-    found = False
-    if tag == 0xA1:                                    # its unsigned attributes
-        for _, attr_start, attr_end in items(der, start, end):
-            _, oid_start, oid_end = only(der, attr_start, attr_end)
-            found |= der[oid_start:oid_end] in (RFC3161, COUNTERSIGNATURE)
-    sys.exit(0 if found else 1)
-except (IndexError, ValueError, StopIteration, struct.error, OSError):
-    sys.exit(1)
-PY
-}
-
 if [ "$mode" = take ]; then
   if [ ! -f "$to_sign/$exe" ]; then
     echo "release.sh: no build waits for its signature in $to_sign/: run scripts/release.sh --stop-for-signing first" >&2
@@ -344,7 +288,7 @@ else  # not built here: the exe signed elsewhere, taken back
   # carries the time stamp that the stop asked for.
   taken_pin=$(python3 scripts/signed_build.py signer "$signed_exe" 2>/dev/null) || taken_pin="an unread key"
   echo "release.sh: taking $signed_exe: the build waiting in $to_sign/ plus a signature by $taken_pin"
-  if ! time_stamped "$signed_exe"; then
+  if ! python3 scripts/time_stamped.py "$signed_exe"; then
     echo "release.sh: warning: the signature of $signed_exe has no time stamp: it verifies only while its" \
          "certificate is valid (sign with a time-stamp server, e.g. signtool's /tr URL /td sha256)" >&2
   fi

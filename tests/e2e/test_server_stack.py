@@ -699,6 +699,10 @@ class PageForTheCertificate(SignedTree):
                                         capture_output=True, timeout=120, env=env)
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
                 self.assertIn("\nthe page says: %s\n" % said, result.stdout.decode())
+                # A CA's signature without a time stamp: the page's words
+                # turn false when the certificate ends, and the maker is told.
+                self.assertEqual("has no time stamp: once its certificate ends" in result.stderr.decode(),
+                                 case == "a CA that Windows trusts", result.stderr.decode())
                 page = self.tree()["vtr/index.html"].decode()
                 for text in told + ["未知发布者", sha256(read_file(os.path.join(self.release, EXE)))]:
                     self.assertIn(text, page)
