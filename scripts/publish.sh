@@ -298,8 +298,23 @@ fi
 chain=unsigned
 if [ "$signed" -eq 1 ]; then
   chain=own
+  # With the roots, the certificates of VTR_SIGN_CERT that another issued
+  # (never a self-signed one, which would make itself a root): Windows
+  # fetches an intermediate that a signature leaves out, and so must this.
+  : >"$tmp/public.pem"
+  [ -f "$public_roots" ] && cat "$public_roots" >>"$tmp/public.pem"
+  if [ -n "${VTR_SIGN_CERT:-}" ]; then
+    mkdir "$tmp/given"
+    awk -v dir="$tmp/given" '/-----BEGIN CERTIFICATE-----/ {n++; f = dir "/cert" n ".pem"}
+                             n && f {print > f} /-----END CERTIFICATE-----/ {close(f); f = ""}' "$VTR_SIGN_CERT"
+    for cert in "$tmp"/given/cert*.pem; do
+      [ -f "$cert" ] || continue
+      [ "$(openssl x509 -in "$cert" -noout -subject -nameopt RFC2253 | cut -d= -f2-)" = \
+        "$(openssl x509 -in "$cert" -noout -issuer -nameopt RFC2253 | cut -d= -f2-)" ] || cat "$cert" >>"$tmp/public.pem"
+    done
+  fi
   if [ -s "$public_roots" ] &&
-     osslsigncode verify -in "$release/$exe" -CAfile "$public_roots" >/dev/null 2>&1; then
+     osslsigncode verify -in "$release/$exe" -CAfile "$tmp/public.pem" >/dev/null 2>&1; then
     chain=ca
     # Past the certificate's end, Windows no longer names the publisher of
     # a signature without a time stamp, and the page would then tell users

@@ -666,6 +666,23 @@ class PageForTheCertificate(SignedTree):
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=VTR Own Signer",
                 "-keyout", self.signers["own"][1], "-out", self.signers["own"][0],
                 "-addext", "keyUsage=critical,digitalSignature", "-addext", "extendedKeyUsage=codeSigning")
+        # A signer under an intermediate CA, whose signatures carry the
+        # signer's certificate alone, as some signing tools leave them.
+        tls = os.path.dirname(self.ca)
+        middle = [os.path.join(tls, "middle" + suffix) for suffix in (".key", ".csr", ".pem")]
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=VTR Test Intermediate CA",
+                "-keyout", middle[0], "-out", middle[1])
+        self.put(tls, "middle.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n")
+        openssl("x509", "-req", "-in", middle[1], "-CA", self.ca, "-CAkey", os.path.join(tls, "ca.key"),
+                "-CAcreateserial", "-days", "2", "-extfile", os.path.join(tls, "middle.ext"), "-out", middle[2])
+        self.signers["C"] = [os.path.join(tls, "C" + suffix) for suffix in (".pem", ".key")]
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=VTR Test Signer C",
+                "-keyout", self.signers["C"][1], "-out", os.path.join(tls, "C.csr"))
+        openssl("x509", "-req", "-in", os.path.join(tls, "C.csr"), "-CA", middle[2], "-CAkey", middle[0],
+                "-CAcreateserial", "-days", "2", "-extfile", os.path.join(tls, "ext"), "-out", self.signers["C"][0])
+        with_middle = os.path.join(tls, "C-chain.pem")
+        with open(with_middle, "wb") as f:
+            f.write(read_file(self.signers["C"][0]) + read_file(middle[2]) + read_file(self.ca))
         # The test's CA stands in for one of Windows' roots through the
         # setting, never by changing the machine's store.
         roots = {"VTR_PUBLIC_ROOTS": self.ca}
@@ -681,6 +698,9 @@ class PageForTheCertificate(SignedTree):
              "SmartScreen names it as the publisher",
              ["Windows 信任的证书颁发机构签发", "发布者应为上面的签名者", "此数字签名正常"],
              ["发布者自己制作的证书", "Windows 总是这样显示"]),
+            ("a CA that Windows trusts, through an intermediate", "C", with_middle, roots,
+             "signed by VTR Test Signer C, a certificate that Windows trusts; SmartScreen names it as the publisher",
+             ["Windows 信任的证书颁发机构签发"], ["发布者自己制作的证书"]),
             ("unsigned", None, None, roots, "unsigned; SmartScreen shows \"未知发布者\", and the SHA-256 tells the genuine build",
              ["此版本未签名", "未签名的程序总是这样显示"], ["数字签名 →", "发布者应为上面的签名者"]),
         ]
@@ -702,7 +722,7 @@ class PageForTheCertificate(SignedTree):
                 # A CA's signature without a time stamp: the page's words
                 # turn false when the certificate ends, and the maker is told.
                 self.assertEqual("has no time stamp: once its certificate ends" in result.stderr.decode(),
-                                 case == "a CA that Windows trusts", result.stderr.decode())
+                                 case.startswith("a CA that Windows trusts"), result.stderr.decode())
                 page = self.tree()["vtr/index.html"].decode()
                 for text in told + ["未知发布者", sha256(read_file(os.path.join(self.release, EXE)))]:
                     self.assertIn(text, page)
@@ -711,7 +731,7 @@ class PageForTheCertificate(SignedTree):
                 # "Do not run it" only where Windows names a CA's signer, and
                 # never for what it shows of every copy of this release.
                 refusals = [s for s in sentences(page) if "未知发布者" in s and "不要运行" in s]
-                self.assertEqual(bool(refusals), signer is not None and cert is None, refusals)
+                self.assertEqual(bool(refusals), case.startswith("a CA that Windows trusts"), refusals)
 
     def test_the_page_names_where_the_source_is(self):
         self.published()
