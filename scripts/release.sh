@@ -10,7 +10,9 @@
 # VTR_SIGN_KEY (a PEM key file, or a PKCS#11 URI of a key in a token whose
 # module VTR_SIGN_PKCS11_MODULE names) the exe is signed (Authenticode,
 # SHA-256) before the checksum is taken, time-stamped by
-# VTR_SIGN_TIMESTAMP_URL when that is set. A signed release takes updates
+# VTR_SIGN_TIMESTAMP_URL when that is set; the key is tried once, before
+# anything is built (a wrong PIN or a certificate of another key stops the
+# release there). A signed release takes updates
 # only from its own key: unless -DVTR_UPDATE_SIGNERS=... is given, the pin of
 # the certificate's key goes into the build and is printed.
 # To sign elsewhere (a Windows PC, a signing service):
