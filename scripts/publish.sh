@@ -12,11 +12,18 @@
 # passes; one publish at a time holds OUT_DIR's lock.
 #
 # A signed exe must verify (osslsigncode verify) against VTR_SIGN_CERT, the
-# certificate it was signed with, chain included, or against the system's
-# CA certificates, and pass the program's own check of an offered build
+# certificate it was signed with, chain included, or against the roots that
+# Windows trusts, and pass the program's own check of an offered build
 # (tools/build_check) for its signer's key. When OUT_DIR publishes a signed build, the next one must
 # be signed with the same key: every build already out refuses any other.
 # --new-signer publishes it anyway, with a warning.
+#
+# The page tells the user what Windows shows for this build, which depends
+# on where its signer's chain ends: at a root that Windows trusts (a CA's
+# certificate), at the maker's own certificate or CA, or nowhere (unsigned).
+# VTR_PUBLIC_ROOTS (default: the system's CA certificates, standing in for
+# Windows' root program) names the roots, PEM. The page also names where
+# the source is: the repository and commit that build-settings.txt records.
 #
 # The release's full package (03_zide30vera_sw-VERSION.zip, named in its
 # SHA256SUMS) must hold exactly this exe and these runtime files; it is
@@ -80,6 +87,27 @@ page_settings=()
 for name in VTR_DOWNLOAD_SECONDS VTR_DOWNLOAD_MIN_RATE VTR_STALL_NOTICE_MS VTR_HELD_FILE_WAIT_MS; do
   page_settings+=("$(setting "$name")")
 done
+
+# Where the source of this build is, for anyone to check it from the page
+# alone: the repository and the commit, when the release recorded both and
+# the build was made from that commit as it stands.
+source_url=$(sed -n 's/^repository //p' "$release/build-settings.txt" | tail -n 1)
+source_commit=$(sed -n 's/^source //p' "$release/build-settings.txt" | tail -n 1)
+url_form='^https://[A-Za-z0-9.-]+(:[0-9]{1,5})?(/[A-Za-z0-9._~%+/-]*)?$'
+if [ -z "$source_url" ]; then
+  source_said="it records no repository (VTR_SOURCE_URL for scripts/release.sh)"
+elif [[ ! $source_url =~ $url_form ]]; then
+  refuse "$release/build-settings.txt names the repository \"$source_url\", not an https:// address"
+elif [[ ! $source_commit =~ ^[0-9a-f]{40}$ ]]; then
+  source_said="it was built from \"${source_commit:-no commit}\", not from a commit as it stands"
+else
+  source_said=
+fi
+if [ -n "$source_said" ]; then
+  echo "publish.sh: warning: the page cannot say where the source of this build is: $source_said" >&2
+  source_url=
+  source_commit=
+fi
 
 version=$(head -n 1 "$release/VERSION")
 [[ $version =~ $version_form ]] || refuse "$release/VERSION holds \"$version\", not YYYY.MM.DD"
@@ -155,6 +183,11 @@ fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# The roots that Windows trusts; the system's CA store stands in for
+# Windows' root program.
+public_roots=${VTR_PUBLIC_ROOTS:-/etc/ssl/certs/ca-certificates.crt}
+[ -z "${VTR_PUBLIC_ROOTS:-}" ] || [ -r "$VTR_PUBLIC_ROOTS" ] ||
+  refuse "VTR_PUBLIC_ROOTS names $VTR_PUBLIC_ROOTS, which cannot be read"
 # signer_facts EXE: "PIN THUMBPRINT NAME" of the certificate that signed EXE:
 # the SHA-256 of its public key (as the program's pins are written), its
 # SHA-1 thumbprint and subject name as Windows shows them.
@@ -247,15 +280,48 @@ if [ "$signed" -eq 1 ]; then
     refuse "$release/$exe is signed, and osslsigncode and openssl are needed to check its signature"
   : >"$tmp/trusted.pem"
   [ -n "${VTR_SIGN_CERT:-}" ] && cat "$VTR_SIGN_CERT" >>"$tmp/trusted.pem"
-  [ -f /etc/ssl/certs/ca-certificates.crt ] && cat /etc/ssl/certs/ca-certificates.crt >>"$tmp/trusted.pem"
-  against="the system's CA certificates"
-  [ -n "${VTR_SIGN_CERT:-}" ] && against="$VTR_SIGN_CERT (VTR_SIGN_CERT) or the system's CA certificates"
+  [ -f "$public_roots" ] && cat "$public_roots" >>"$tmp/trusted.pem"
+  against="the roots Windows trusts ($public_roots)"
+  [ -n "${VTR_SIGN_CERT:-}" ] && against="$VTR_SIGN_CERT (VTR_SIGN_CERT) or the roots Windows trusts ($public_roots)"
   osslsigncode verify -in "$release/$exe" -CAfile "$tmp/trusted.pem" >"$tmp/verify.out" 2>&1 ||
     refuse "the signature of $release/$exe does not verify against $against; VTR_SIGN_CERT names the signing certificate with its chain:
 $(grep -E 'MISMATCH|Error|failed' "$tmp/verify.out" | head -n 5)"
   signer=$(signer_facts "$release/$exe") || refuse "cannot tell who signed $release/$exe"
   read -r signer_pin signer_thumbprint signer_name <<<"$signer"
   build_takes "$release/$exe" "$signer_pin"
+fi
+
+# Where the signer's chain ends, which decides what Windows shows of the
+# build (SmartScreen's publisher, the signature's details) and so what the
+# page tells the user: ca when it ends at a root that Windows trusts, own
+# when only the maker's certificate or CA (VTR_SIGN_CERT) carries it.
+chain=unsigned
+if [ "$signed" -eq 1 ]; then
+  chain=own
+  # With the roots, the certificates of VTR_SIGN_CERT that another issued
+  # (never a self-signed one, which would make itself a root): Windows
+  # fetches an intermediate that a signature leaves out, and so must this.
+  : >"$tmp/public.pem"
+  [ -f "$public_roots" ] && cat "$public_roots" >>"$tmp/public.pem"
+  if [ -n "${VTR_SIGN_CERT:-}" ]; then
+    mkdir "$tmp/given"
+    awk -v dir="$tmp/given" '/-----BEGIN CERTIFICATE-----/ {n++; f = dir "/cert" n ".pem"}
+                             n && f {print > f} /-----END CERTIFICATE-----/ {close(f); f = ""}' "$VTR_SIGN_CERT"
+    for cert in "$tmp"/given/cert*.pem; do
+      [ -f "$cert" ] || continue
+      [ "$(openssl x509 -in "$cert" -noout -subject -nameopt RFC2253 | cut -d= -f2-)" = \
+        "$(openssl x509 -in "$cert" -noout -issuer -nameopt RFC2253 | cut -d= -f2-)" ] || cat "$cert" >>"$tmp/public.pem"
+    done
+  fi
+  if [ -s "$public_roots" ] &&
+     osslsigncode verify -in "$release/$exe" -CAfile "$tmp/public.pem" >/dev/null 2>&1; then
+    chain=ca
+    # Past the certificate's end, Windows no longer names the publisher of
+    # a signature without a time stamp, and the page would then tell users
+    # to refuse every copy.
+    "$scripts_python" "$here/scripts/time_stamped.py" "$release/$exe" ||
+      echo "publish.sh: warning: the signature of $release/$exe has no time stamp: once its certificate ends, Windows shows \"未知发布者\" for every copy, and the page tells users not to run it; publish a time-stamped build before then" >&2
+  fi
 fi
 
 # The key that signed what OUT_DIR publishes: every build out there takes
@@ -270,8 +336,13 @@ if [ -f "$published_exe" ] && published_facts=$(pe_facts "$published_exe") &&
   if [ "$signer_pin" != "$published_pin" ] && [ -z "$bridge" ]; then
     what="signed by another key ($signer_pin)"
     [ -z "$signer_pin" ] && what="unsigned"
+    # The way out first: a bridge for a new key, the old key for an
+    # unsigned build; --new-signer last, with what it costs.
+    way="sign it with the key that signed the published build"
+    [ -n "$signer_pin" ] &&
+      way="publish a change of key with its bridge, a release signed by the published build's key that pins both keys: --bridge BRIDGE_DIR, as docs/releasing.md's \"Changing the signing key\" says"
     [ "$new_signer" -eq 1 ] ||
-      refuse "$release/$exe is $what, and $out publishes a build signed by $published_pin: every build that pins that key would download it and refuse it at every start (--new-signer publishes it anyway)"
+      refuse "$release/$exe is $what, and $out publishes a build signed by $published_pin: every build that pins that key would download it and refuse it at every start. To go on, $way. --new-signer publishes it without that and strands every copy out there on the build it runs"
     echo "publish.sh: warning: $release/$exe is $what; every build that pins $published_pin will download it and refuse it at every start" >&2
   fi
 fi
@@ -357,11 +428,16 @@ fi
 cp "$here/server/site/style.css" "$here/server/site/favicon.ico" "$stage/vtr/"
 python3 - "$here/server/site/index.html.in" "$stage/vtr/index.html" \
   "$version" "$size" "$sha" "$signer_pin" "$signer_thumbprint" "$signer_name" "$exe" "$device" \
-  "${page_settings[@]}" "${runtime_names[@]}" <<'PY'
-import html, sys
+  "$chain" "$source_url" "$source_commit" "${page_settings[@]}" "${runtime_names[@]}" <<'PY'
+import html, re, sys
 template, target, version, size, sha, pin, thumbprint, name, exe, device = sys.argv[1:11]
-rate_seconds, min_rate, stall_ms, held_ms = (int(v) for v in sys.argv[11:15])
-runtime_names = sys.argv[15:]
+chain, source_url, source_commit = sys.argv[11:14]
+rate_seconds, min_rate, stall_ms, held_ms = (int(v) for v in sys.argv[14:18])
+runtime_names = sys.argv[18:]
+# The page's parts that hold for one case only: <!--@IF case@-->...<!--@END@-->,
+# kept when the case holds, left out otherwise.
+cases = {"chain-ca": chain == "ca", "chain-own": chain == "own", "unsigned": chain == "unsigned",
+         "source-known": bool(source_url), "source-unknown": not source_url}
 
 
 def seconds(ms):
@@ -384,6 +460,8 @@ facts = {
     "@SIGNER_THUMBPRINT@": thumbprint or unsigned,
     "@EXE@": exe,
     "@DEVICE@": device,
+    "@SOURCE_URL@": html.escape(source_url),
+    "@SOURCE_COMMIT@": source_commit,
     "@RATE_SECONDS@": str(rate_seconds),
     "@MIN_RATE@": amount(min_rate),
     "@STALL_SECONDS@": seconds(stall_ms),
@@ -393,6 +471,17 @@ for number, runtime_name in enumerate(runtime_names, 1):
     facts["@RUNTIME_FILE_%d@" % number] = runtime_name
 with open(template, encoding="utf-8") as f:
     page = f.read()
+
+
+def part(match):
+    if match.group(1) not in cases:
+        sys.exit("index.html.in: no case named %s" % match.group(1))
+    return match.group(2) if cases[match.group(1)] else ""
+
+
+page = re.sub(r"<!--@IF ([a-z-]+)@-->\n?(.*?)<!--@END@-->\n?", part, page, flags=re.S)
+if "<!--@" in page:
+    sys.exit("index.html.in: a case that is not closed")
 for key, value in facts.items():
     page = page.replace(key, value)
 with open(target, "w", encoding="utf-8") as f:
@@ -429,4 +518,9 @@ cp "$stage/VERSION" "$out/vtr/download/VERSION"
 write_signer "$out"
 write_manifest "$out"
 echo "published version $version for $device into $out"
+case $chain in
+  ca) echo "the page says: signed by $signer_name, a certificate that Windows trusts; SmartScreen names it as the publisher" ;;
+  own) echo "the page says: signed by $signer_name, the maker's own certificate; SmartScreen shows \"未知发布者\", and the SHA-256 and thumbprint tell the genuine build" ;;
+  unsigned) echo "the page says: unsigned; SmartScreen shows \"未知发布者\", and the SHA-256 tells the genuine build" ;;
+esac
 echo "upload it to the server with: scripts/upload.sh $out root@HOST:/var/www/vtr"

@@ -10,7 +10,9 @@
 # VTR_SIGN_KEY (a PEM key file, or a PKCS#11 URI of a key in a token whose
 # module VTR_SIGN_PKCS11_MODULE names) the exe is signed (Authenticode,
 # SHA-256) before the checksum is taken, time-stamped by
-# VTR_SIGN_TIMESTAMP_URL when that is set. A signed release takes updates
+# VTR_SIGN_TIMESTAMP_URL when that is set; the key is tried once, before
+# anything is built (a wrong PIN or a certificate of another key stops the
+# release there). A signed release takes updates
 # only from its own key: unless -DVTR_UPDATE_SIGNERS=... is given, the pin of
 # the certificate's key goes into the build and is printed.
 # To sign elsewhere (a Windows PC, a signing service):
@@ -26,7 +28,9 @@
 # dist/03_zide30vera_sw-VERSION.zip (scripts/package.py). VTR_RELEASE_BUILD
 # (default build-release) and VTR_RELEASE_DIST (default dist) name the
 # folders. A relative path in any of these is taken from the current folder;
-# the defaults lie in the repository.
+# the defaults lie in the repository. VTR_SOURCE_URL (https://...) names the
+# repository that anyone can clone this source from; build-settings.txt
+# records it beside the commit, and the information page names both.
 #
 # Every file of the release is made in a staging folder inside the build
 # folder; dist/ is touched only once every step has succeeded, so a failed
@@ -143,10 +147,21 @@ else
   echo "release.sh: give the runtime files as VTR_RUNTIME_DIR, so that they are checked and the list is published" >&2
   exit 2
 fi
+# Where anyone finds this source, for the page; a release without it says so.
+if [ -z "${VTR_SOURCE_URL:-}" ]; then
+  echo "release.sh: warning: no VTR_SOURCE_URL: the information page will not say where the source is" >&2
+elif [[ ! $VTR_SOURCE_URL =~ ^https://[A-Za-z0-9.-]+(:[0-9]{1,5})?(/[A-Za-z0-9._~%+/-]*)?$ ]]; then
+  echo "release.sh: VTR_SOURCE_URL must be an https:// address of the repository (letters, digits and ._~%+/- in its path)" >&2
+  exit 2
+fi
 scripts/install_deps.sh "${packages[@]}"
-# Asked before the build, so that the maker does not wait for the prompt.
+# Asked before the build, so that the maker does not wait for the prompt,
+# and tried once: a wrong PIN or a certificate of another key stops the
+# release here, not after the build.
 if [ -n "${VTR_SIGN_KEY:-}" ]; then
   signing_read_pin || exit 2
+  echo "release.sh: trying the signing key"
+  signing_try_key || { echo "release.sh: nothing was built; $dist/ is as it was" >&2; exit 1; }
 fi
 fi  # a new build's options
 cmake_args=("$@")
@@ -215,6 +230,7 @@ fi
     source=unknown
   fi
   echo "source $source"
+  [ -z "${VTR_SOURCE_URL:-}" ] || echo "repository $VTR_SOURCE_URL"
   echo "compiler $(x86_64-w64-mingw32-g++-posix --version | head -n 1)"
   for arg in "${cmake_args[@]}"; do
     case $arg in
@@ -269,6 +285,14 @@ else  # not built here: the exe signed elsewhere, taken back
           sha256sum --quiet --strict -c "$list" >/dev/null 2>&1); then
     echo "release.sh: the runtime files in $VTR_RUNTIME_DIR changed since the build pinned them; $dist/ is as it was" >&2
     exit 1
+  fi
+  # Said where the maker looks: what was taken, and whether its signature
+  # carries the time stamp that the stop asked for.
+  taken_pin=$(python3 scripts/signed_build.py signer "$signed_exe" 2>/dev/null) || taken_pin="an unread key"
+  echo "release.sh: taking $signed_exe: the build waiting in $to_sign/ plus a signature by $taken_pin"
+  if ! python3 scripts/time_stamped.py "$signed_exe"; then
+    echo "release.sh: warning: the signature of $signed_exe has no time stamp: it verifies only while its" \
+         "certificate is valid (sign with a time-stamp server, e.g. signtool's /tr URL /td sha256)" >&2
   fi
   rm -f "$stage/$exe"
   cp "$signed_exe" "$stage/$exe"

@@ -75,8 +75,11 @@ signing_check_settings() {
   return 0
 }
 
-# Reads the token's PIN once: from the pin-source file (its trailing line
-# end left out), else from the terminal. Status 2 when neither can be had.
+# Reads the token's PIN once: from the pin-source file, else from the
+# terminal. Status 2 when neither can be had. The file holds the PIN alone,
+# with or without one line end after it (LF or CR LF, as an editor or echo
+# leaves it); the engine, which gets the PIN through a pipe, never sees
+# that line end, whichever tool of ours reads the file.
 signing_read_pin() {
   local file
   signing_is_token || return 0
@@ -86,7 +89,17 @@ signing_read_pin() {
       echo "$signing_me: cannot read the PIN file that VTR_SIGN_KEY names ($file)" >&2
       return 2
     fi
-    signing_pin=$(<"$file") || return 2
+    # Every byte, the final line end included, so that exactly one is left out.
+    signing_pin=$(cat -- "$file" && printf x) || return 2
+    signing_pin=${signing_pin%x}
+    signing_pin=${signing_pin%$'\n'}
+    signing_pin=${signing_pin%$'\r'}
+    case $signing_pin in
+      '' | *$'\n'* | *$'\r'*)
+        signing_pin=
+        echo "$signing_me: the PIN file $file must hold the PIN alone, on one line" >&2
+        return 2 ;;
+    esac
   elif { : </dev/tty >/dev/tty; } 2>/dev/null; then
     printf 'PIN of %s: ' "$(signing_uri_without_pin)" >/dev/tty
     IFS= read -rs signing_pin </dev/tty || return 2
@@ -150,8 +163,82 @@ signing_pin_of_certificate() {
 signing_subject() {
   local dir leaf
   dir=$(mktemp -d) || return 1
-  leaf=$(signing_leaf "$dir" 2>/dev/null) && openssl x509 -in "$leaf" -noout -subject -nameopt RFC2253
+  leaf=$(signing_leaf "$dir" 2>/dev/null) && openssl x509 -in "$leaf" -noout -subject -nameopt RFC2253,-esc_msb
   rm -rf "$dir"
+}
+
+# Where the PIN came from, for messages: the maker's file, never the pipe
+# that hands it on.
+signing_pin_origin() {
+  local file
+  if file=$(signing_pin_file); then
+    printf 'the PIN in %s (the pin-source of VTR_SIGN_KEY)' "$file"
+  else
+    printf 'the PIN that was typed'
+  fi
+}
+
+# signing_openssl COMMAND KEY-OPTION ARGS...: runs `openssl COMMAND` with the
+# signing key after KEY-OPTION (-key, -inkey): the key file, or the token's
+# key through the PKCS#11 engine, its PIN through a pipe as for signing.
+signing_openssl() {
+  local command=$1 option=$2
+  shift 2
+  if signing_is_token; then
+    local uri sep=';'
+    uri=$(signing_uri_without_pin)
+    case $uri in *\?*) sep='&' ;; esac
+    PKCS11_MODULE_PATH=$VTR_SIGN_PKCS11_MODULE openssl "$command" -engine pkcs11 -keyform engine \
+      "$option" "$uri${sep}pin-source=file:/dev/fd/3" "$@" 3< <(printf '%s' "$signing_pin")
+  else
+    openssl "$command" "$option" "$VTR_SIGN_KEY" "$@"
+  fi
+}
+
+# The key, in the token or its file, named for messages without a PIN.
+signing_key_shown() {
+  if signing_is_token; then signing_uri_without_pin; else printf '%s' "$VTR_SIGN_KEY"; fi
+}
+
+# Tries the key once, before anything is built: it signs a few bytes (a
+# token's one login of this check), and the signature must verify with the
+# certificate's key. A wrong PIN thus costs the token one try, said at
+# once; a certificate of another key is found before the build too. Status
+# 1 with the reason on standard error.
+signing_try_key() {
+  local dir leaf status=0 reason
+  dir=$(mktemp -d) || return 1
+  if ! leaf=$(signing_leaf "$dir"); then
+    rm -rf "$dir"
+    return 1
+  fi
+  openssl x509 -in "$leaf" -noout -pubkey >"$dir/public.pem" &&
+    printf 'the signing key tried before the build' | openssl dgst -sha256 -binary >"$dir/digest" || status=1
+  # In a subshell of its own, so that an engine that crashes on its way
+  # out after a refused login is reported here and not by the shell.
+  if [ "$status" -eq 0 ] &&
+     ! (signing_openssl pkeyutl -inkey -sign -in "$dir/digest" -out "$dir/signature" || exit) \
+       >"$dir/tried.log" 2>&1; then
+    status=1
+    if grep -q "PIN incorrect" "$dir/tried.log"; then
+      reason="the token refused $(signing_pin_origin). A token locks itself after a few wrong PINs in a row (often three): check the PIN before you try again"
+    elif grep -q "PIN locked" "$dir/tried.log"; then
+      reason="the token is locked after too many wrong PINs. Unlock it with its SO PIN or PUK (the token's own tool) first"
+    elif grep -q "PIN len range\|PIN invalid" "$dir/tried.log"; then
+      reason="the token refused $(signing_pin_origin) as no PIN of its form (length or characters)"
+    else
+      reason="the key $(signing_key_shown) (VTR_SIGN_KEY) cannot sign:
+$(grep -Ev '^[0-9A-F]+:error:[0-9A-F]+:|^Engine "pkcs11" set' "$dir/tried.log" | sed 's|pin-source=file:/dev/fd/3|pin-source=...|g' | head -n 5)"
+    fi
+  elif [ "$status" -eq 0 ] &&
+       ! openssl pkeyutl -verify -pubin -inkey "$dir/public.pem" -in "$dir/digest" \
+           -sigfile "$dir/signature" >/dev/null 2>&1; then
+    status=1
+    reason="the key $(signing_key_shown) (VTR_SIGN_KEY) is not the key of the certificate $(signing_subject) in $VTR_SIGN_CERT (VTR_SIGN_CERT)"
+  fi
+  [ "$status" -eq 0 ] || echo "$signing_me: ${reason:-cannot read the certificate in $VTR_SIGN_CERT}" >&2
+  rm -rf "$dir"
+  return "$status"
 }
 
 # sign IN OUT: signs the exe with VTR_SIGN_KEY for VTR_SIGN_CERT.
@@ -172,7 +259,11 @@ signing_sign() {
     osslsigncode sign -certs "$VTR_SIGN_CERT" -key "$VTR_SIGN_KEY" -h sha256 "${timestamp[@]}" \
       -in "$1" -out "$2" >"$log" 2>&1 || status=$?
   fi
-  cat "$log"
+  # The maker's PIN file, not the pipe that the engine names.
+  sed "s|pin-source=file:/dev/fd/3|pin-source=...|g" "$log"
+  if [ "$status" -ne 0 ] && grep -q "PIN incorrect" "$log"; then
+    echo "$signing_me: the token refused $(signing_pin_origin)"
+  fi
   if [ "$status" -ne 0 ] && grep -q "consistency of a private key" "$log"; then
     local key=$VTR_SIGN_KEY
     signing_is_token && key=$(signing_uri_without_pin)

@@ -40,6 +40,8 @@ DEVICE = scenario.DEVICE
 # default, so that a page that kept a default is caught.
 PAGE_SETTINGS = ("setting VTR_DOWNLOAD_SECONDS 20\nsetting VTR_DOWNLOAD_MIN_RATE 2048\n"
                  "setting VTR_STALL_NOTICE_MS 4000\nsetting VTR_HELD_FILE_WAIT_MS 1500\n")
+# Where a release says its source is.
+SOURCE = "source 0123456789abcdef0123456789abcdef01234567\nrepository https://example.org/vantorel/vtr.git\n"
 # What the POSIX program runs when it takes an offered build; the server
 # publishes only Windows programs, so the tests that run it put it in place
 # of the published one.
@@ -85,7 +87,7 @@ class PublishedTree(harness.Case):
         default a Windows program that states `version`)."""
         self.put(self.release, EXE, exe if exe is not None else tiny_pe.make_exe(version))
         self.put(self.release, "VERSION", version + "\n")
-        self.put(self.release, "build-settings.txt", "version %s\n%s" % (version, PAGE_SETTINGS))
+        self.put(self.release, "build-settings.txt", "version %s\n%s%s" % (version, SOURCE, PAGE_SETTINGS))
         self.put(self.release, "runtime-files.sha256",
                  "".join("%s  %s\n" % (sha256(body), name) for name, body in RUNTIME.items()))
         self.package(version)
@@ -417,8 +419,8 @@ class SignedTree(PublishedTree):
             exe[0x400 + 3] ^= 0xFF  # in the resource section, which the signature covers
         self.make_release(version, bytes(exe))
 
-    def publish_with(self, *options, path=None):
-        env = dict(os.environ, VTR_SIGN_CERT=self.chain)
+    def publish_with(self, *options, path=None, env=None):
+        env = dict(os.environ, VTR_SIGN_CERT=self.chain, **(env or {}))
         if path:
             env["PATH"] = path
         return subprocess.run([PUBLISH, *options, self.release, self.runtime, self.out],
@@ -491,7 +493,12 @@ class Signing(SignedTree):
         new = read_file(os.path.join(self.release, EXE))
         before = self.tree()
         cases = [
-            ((), "is signed by another key (%s)" % self.pin("B")),
+            ((), "%s/%s is signed by another key (%s), and %s publishes a build signed by %s: every build that "
+                 "pins that key would download it and refuse it at every start. To go on, publish a change of key "
+                 "with its bridge, a release signed by the published build's key that pins both keys: --bridge "
+                 "BRIDGE_DIR, as docs/releasing.md's \"Changing the signing key\" says. --new-signer publishes it "
+                 "without that and strands every copy out there on the build it runs"
+                 % (self.release, EXE, self.pin("B"), self.out, self.pin("A"))),
             (("--bridge", signed_by_b), "is signed by %s, not by %s, the key that" % (self.pin("B"), self.pin("A"))),
             (("--bridge", pins_a_alone), "does not pin %s, the key that signs" % self.pin("B")),
             (("--bridge", not_older), "the bridge 2031.01.03 is not older than 2031.01.03"),
@@ -610,7 +617,9 @@ if der[:1] == b"\\x30":
                     os.symlink(os.path.join(folder, name), target)
         cases = [
             ("unsigned", lambda: self.make_release("2031.01.02"), {},
-             "is unsigned, and %s publishes a build signed by" % self.out),
+             "is unsigned, and %s publishes a build signed by %s: every build that pins that key would download "
+             "it and refuse it at every start. To go on, sign it with the key that signed the published build. "
+             "--new-signer publishes it without that" % (self.out, self.pin("A"))),
             ("another key", lambda: self.signed_release("2031.01.02", "B"), {},
              "is signed by another key"),
             ("one byte changed", lambda: self.signed_release("2031.01.02", "A", change_byte=True), {},
@@ -636,6 +645,122 @@ if der[:1] == b"\\x30":
         self.assertIn("warning: ", result.stderr.decode())
         self.assertIn("will download it and refuse it at every start", result.stderr.decode())
         self.assertIn("VTR Test Signer B", self.tree()["vtr/index.html"].decode())
+
+
+def sentences(page):
+    """The page's text, tags left out, cut into sentences."""
+    text = re.sub(r"<[^>]+>", "", page)
+    return [s for s in re.split(r"[。；\n]", text) if s.strip()]
+
+
+class PageForTheCertificate(SignedTree):
+    """What the page tells a user who downloads the build by hand, for
+    where its signer's chain ends: Windows shows a CA's signer by name and
+    "未知发布者" for any other, always; the page must never tell the user to
+    refuse what Windows always shows for this release."""
+
+    def test_the_page_says_what_windows_shows_for_this_release(self):
+        own = os.path.join(self.s.top, "own")
+        os.makedirs(own)
+        self.signers["own"] = (os.path.join(own, "own.pem"), os.path.join(own, "own.key"))
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=VTR Own Signer",
+                "-keyout", self.signers["own"][1], "-out", self.signers["own"][0],
+                "-addext", "keyUsage=critical,digitalSignature", "-addext", "extendedKeyUsage=codeSigning")
+        # A signer under an intermediate CA, whose signatures carry the
+        # signer's certificate alone, as some signing tools leave them.
+        tls = os.path.dirname(self.ca)
+        middle = [os.path.join(tls, "middle" + suffix) for suffix in (".key", ".csr", ".pem")]
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=VTR Test Intermediate CA",
+                "-keyout", middle[0], "-out", middle[1])
+        self.put(tls, "middle.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n")
+        openssl("x509", "-req", "-in", middle[1], "-CA", self.ca, "-CAkey", os.path.join(tls, "ca.key"),
+                "-CAcreateserial", "-days", "2", "-extfile", os.path.join(tls, "middle.ext"), "-out", middle[2])
+        self.signers["C"] = [os.path.join(tls, "C" + suffix) for suffix in (".pem", ".key")]
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=VTR Test Signer C",
+                "-keyout", self.signers["C"][1], "-out", os.path.join(tls, "C.csr"))
+        openssl("x509", "-req", "-in", os.path.join(tls, "C.csr"), "-CA", middle[2], "-CAkey", middle[0],
+                "-CAcreateserial", "-days", "2", "-extfile", os.path.join(tls, "ext"), "-out", self.signers["C"][0])
+        with_middle = os.path.join(tls, "C-chain.pem")
+        with open(with_middle, "wb") as f:
+            f.write(read_file(self.signers["C"][0]) + read_file(middle[2]) + read_file(self.ca))
+        # The test's CA stands in for one of Windows' roots through the
+        # setting, never by changing the machine's store.
+        roots = {"VTR_PUBLIC_ROOTS": self.ca}
+        own_said = ", the maker's own certificate; SmartScreen shows \"未知发布者\", and the SHA-256 and thumbprint tell " \
+              "the genuine build"
+        cases = [
+            # case, signer, VTR_SIGN_CERT, settings, what publish.sh says, on the page, never on it
+            ("self-made", "own", self.signers["own"][0], {}, "signed by VTR Own Signer" + own_said,
+             ["发布者自己制作的证书", "Windows 总是这样显示", "证书链终止于不受信任的根证书"], ["此数字签名正常"]),
+            ("the maker's own CA", "A", self.chain, {}, "signed by VTR Test Signer A" + own_said,
+             ["发布者自己制作的证书", "Windows 总是这样显示"], ["此数字签名正常"]),
+            ("a CA that Windows trusts", "A", None, roots, "signed by VTR Test Signer A, a certificate that Windows trusts; "
+             "SmartScreen names it as the publisher",
+             ["Windows 信任的证书颁发机构签发", "发布者应为上面的签名者", "此数字签名正常"],
+             ["发布者自己制作的证书", "Windows 总是这样显示"]),
+            ("a CA that Windows trusts, through an intermediate", "C", with_middle, roots,
+             "signed by VTR Test Signer C, a certificate that Windows trusts; SmartScreen names it as the publisher",
+             ["Windows 信任的证书颁发机构签发"], ["发布者自己制作的证书"]),
+            ("unsigned", None, None, roots, "unsigned; SmartScreen shows \"未知发布者\", and the SHA-256 tells the genuine build",
+             ["此版本未签名", "未签名的程序总是这样显示"], ["数字签名 →", "发布者应为上面的签名者"]),
+        ]
+        for case, signer, cert, settings, said, told, never in cases:
+            with self.subTest(case):
+                self.out = os.path.join(self.s.top, "out-" + case.replace(" ", "-"))
+                if signer:
+                    self.signed_release("2031.01.01", signer)
+                else:
+                    self.make_release("2031.01.01")
+                env = dict(os.environ, **settings)
+                env.pop("VTR_SIGN_CERT", None)
+                if cert:
+                    env["VTR_SIGN_CERT"] = cert
+                result = subprocess.run([PUBLISH, self.release, self.runtime, self.out], stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=120, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertIn("\nthe page says: %s\n" % said, result.stdout.decode())
+                # A CA's signature without a time stamp: the page's words
+                # turn false when the certificate ends, and the maker is told.
+                self.assertEqual("has no time stamp: once its certificate ends" in result.stderr.decode(),
+                                 case.startswith("a CA that Windows trusts"), result.stderr.decode())
+                page = self.tree()["vtr/index.html"].decode()
+                for text in told + ["未知发布者", sha256(read_file(os.path.join(self.release, EXE)))]:
+                    self.assertIn(text, page)
+                for text in never + ["UAC", "用户帐户控制", "<!--@"]:
+                    self.assertNotIn(text, page)
+                # "Do not run it" only where Windows names a CA's signer, and
+                # never for what it shows of every copy of this release.
+                refusals = [s for s in sentences(page) if "未知发布者" in s and "不要运行" in s]
+                self.assertEqual(bool(refusals), case.startswith("a CA that Windows trusts"), refusals)
+
+    def test_the_page_names_where_the_source_is(self):
+        self.published()
+        page = self.tree()["vtr/index.html"].decode()
+        for text in ("<code>git clone https://example.org/vantorel/vtr.git vtr</code>",
+                     "<code>git checkout 0123456789abcdef0123456789abcdef01234567</code>"):
+            self.assertIn(text, page)
+        cases = [
+            ("no repository", "source 0123456789abcdef0123456789abcdef01234567\n", 0,
+             "the page cannot say where the source of this build is: it records no repository (VTR_SOURCE_URL"),
+            ("uncommitted changes", SOURCE.replace("567\n", "567 with changes\n"), 0,
+             'the page cannot say where the source of this build is: it was built from "0123456789abcdef0123456789abcdef01234567 '
+             'with changes", not from a commit as it stands'),
+            ("not an https address", SOURCE.replace("https://example.org/", 'https://x"><b>/'), 1,
+             "not an https:// address"),
+        ]
+        for number, (case, source, status, message) in enumerate(cases, 2):
+            with self.subTest(case):
+                version = "2031.01.%02d" % number
+                self.make_release(version)
+                self.put(self.release, "build-settings.txt", "version %s\n%s%s" % (version, source, PAGE_SETTINGS))
+                self.resum()
+                result = self.publish()
+                self.assertEqual(result.returncode, status, result.stderr.decode())
+                self.assertIn(message, result.stderr.decode())
+                if status == 0:
+                    page = self.tree()["vtr/index.html"].decode()
+                    self.assertIn("此版本发布时没有记录源代码的位置和提交", page)
+                    self.assertNotIn("git clone", page)
 
 
 class KeyChangeWithReleaseBuilds(SignedTree):

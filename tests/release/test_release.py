@@ -42,6 +42,8 @@ E2E_TIMEOUT = 600
 # loaded from system32 by the program itself, never imported.
 KNOWN_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll", "advapi32.dll",
               "gdi32.dll", "ole32.dll", "oleaut32.dll", "shlwapi.dll", "ws2_32.dll"}
+# Where the releases say their source is.
+SOURCE_URL = "https://example.org/vantorel/vtr.git"
 E2E_SCENARIOS = ["WindowsBuild.test_first_run_in_an_empty_folder",
                  "WindowsBuild.test_waits_one_key_per_retry_until_a_device_is_ready"]
 
@@ -74,7 +76,8 @@ def run_script(source, script, *args, env=None, cwd=None):
     without the release settings of the caller's environment."""
     full_env = dict(os.environ)
     for name in ("VTR_SIGN_CERT", "VTR_SIGN_KEY", "VTR_SIGN_TIMESTAMP_URL",
-                 "VTR_RELEASE_BUILD", "VTR_RELEASE_DIST", "VTR_RUNTIME_DIR"):
+                 "VTR_RELEASE_BUILD", "VTR_RELEASE_DIST", "VTR_RUNTIME_DIR",
+                 "VTR_SOURCE_URL"):
         full_env.pop(name, None)
     full_env.update(env or {})
     return subprocess.run([os.path.join(source, "scripts", script), *args],
@@ -337,7 +340,7 @@ class PinnedRelease(unittest.TestCase):
             make_runtime_files(cls.files)
         cls.host = loopback_host(WINDOWS_TESTS) if WINDOWS_TESTS else HOST
         cls.dist, _ = release(work.first, "-DDIST_HOST=" + cls.host, dist="pinned",
-                              env={"VTR_RUNTIME_DIR": cls.files})
+                              env={"VTR_RUNTIME_DIR": cls.files, "VTR_SOURCE_URL": SOURCE_URL})
 
     def test_the_runtime_files_are_checked_pinned_and_published(self):
         files, dist = self.files, self.dist
@@ -353,13 +356,14 @@ class PinnedRelease(unittest.TestCase):
                              hashlib.sha256(read(os.path.join(dist, package_name()))).hexdigest(),
                              package_name(), hashlib.sha256(settings).hexdigest()))
         # What a rebuild needs, with the list by its name beside it.
-        self.assertEqual(settings.decode().splitlines()[1:3], ["version " + read_version(), "source unknown"])
-        self.assertEqual(settings.decode().splitlines()[4:6],
+        self.assertEqual(settings.decode().splitlines()[1:4], ["version " + read_version(), "source unknown",
+                                                               "repository " + SOURCE_URL])
+        self.assertEqual(settings.decode().splitlines()[5:7],
                          ["cmake -DDIST_HOST=" + self.host, "cmake -DVTR_RUNTIME_FILES=runtime-files.sha256"])
         # Then the values the build has of what the page states.
-        self.assertEqual(settings.decode().splitlines()[6:],
+        self.assertEqual(settings.decode().splitlines()[7:],
                          read(os.path.join(work.first, "build-release", "effective-settings.txt")).decode().splitlines())
-        self.assertEqual([line.split()[1] for line in settings.decode().splitlines()[6:]],
+        self.assertEqual([line.split()[1] for line in settings.decode().splitlines()[7:]],
                          ["VTR_DOWNLOAD_SECONDS", "VTR_DOWNLOAD_MIN_RATE", "VTR_STALL_NOTICE_MS",
                           "VTR_HELD_FILE_WAIT_MS"])
         # The pins are in the exe, as the digests' bytes in the names'
@@ -684,11 +688,11 @@ class TakenBack(unittest.TestCase):
                 "-CAkey", os.path.join(os.path.dirname(work.ca), "ca.key"), "-CAcreateserial",
                 "-out", cls.other_cert, "-days", "2")
 
-    def sign(self, image, cert, key, name):
+    def sign(self, image, cert, key, name, *options):
         unsigned, signed = (os.path.join(work.top, "%s-%s.exe" % (name, n)) for n in ("in", "out"))
         with open(unsigned, "wb") as f:
             f.write(image)
-        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256",
+        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256", *options,
                         "-in", unsigned, "-out", signed], check=True, capture_output=True, timeout=120)
         return signed
 
@@ -725,8 +729,27 @@ class TakenBack(unittest.TestCase):
                                  "build in build-taken/release/to-sign/ are as they were\n" % (signed, why, signed))
                 self.assertIsNone(folder_state(self.dist))
                 self.assertEqual(read(self.built), built)
+        # A true one, time-stamped, is taken and said to be; the same build
+        # waiting again (as the stop left it) and signed without a time
+        # stamp is taken with a warning.
+        tsa = TimeStampAuthority(os.path.join(work.top, "taken-tsa"))
+        try:
+            stamped = self.sign(built, self.chain, work.key, "stamped", "-ts", tsa.url)
+        finally:
+            tsa.close()
+        waiting = os.path.dirname(self.built)
+        shutil.copytree(waiting, waiting + ".kept")
+        taken = "release.sh: taking %s: the build waiting in build-taken/release/to-sign/ plus a signature by %s\n"
+        result = checked(self.take(stamped))
+        self.assertIn(taken % (stamped, pin), result.stdout.decode())
+        self.assertNotIn(b"time stamp", result.stderr)
+        os.rename(waiting + ".kept", waiting)
         signed = self.sign(built, self.chain, work.key, "true")
-        checked(self.take(signed))
+        result = checked(self.take(signed))
+        self.assertIn(taken % (signed, pin), result.stdout.decode())
+        self.assertIn("release.sh: warning: the signature of %s has no time stamp: it verifies only while its "
+                      "certificate is valid (sign with a time-stamp server, e.g. signtool's /tr URL /td sha256)\n"
+                      % signed, result.stderr.decode())
         # Finished as a release signed here: every file, the package with
         # the signed exe, and the checksums.
         self.assertEqual(read(os.path.join(self.dist, EXE)), read(signed))
@@ -811,41 +834,54 @@ SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 RECORDED = ("osslsigncode", "openssl", "cmake", "python3", "sha256sum", "cp", "sh")
 
 
+def trial_token_recipe():
+    """The commands of docs/releasing.md's trial with SoftHSM2, as they
+    stand there: the indented block after its heading."""
+    with open(os.path.join(ROOT, "docs", "releasing.md"), encoding="utf-8") as f:
+        lines = f.read().split("**A trial with SoftHSM2.**", 1)[1].splitlines()
+    first = next(n for n, line in enumerate(lines) if line.startswith("    "))
+    block = []
+    for line in lines[first:]:
+        if not line.startswith("    "):
+            break
+        block.append(line[4:])
+    return "\n".join(block) + "\n"
+
+
 def make_token(folder):
     """A SoftHSM2 token in `folder` (its own configuration, tokens and PIN
-    file, nothing elsewhere) holding one RSA key; returns what a release
-    needs of it."""
-    token = argparse.Namespace(folder=folder, pin="pin-" + os.urandom(6).hex(), label="vtr-release")
-    token.conf = os.path.join(folder, "softhsm2.conf")
-    os.makedirs(os.path.join(folder, "tokens"))
-    with open(token.conf, "w") as f:
-        f.write("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n"
-                % os.path.join(folder, "tokens"))
+    file, nothing elsewhere), made by the trial's commands of
+    docs/releasing.md, run from a folder whose scripts/ is this source's;
+    its key certified by the module's throwaway CA from the request those
+    commands made. Returns what a release needs of it."""
+    os.makedirs(folder, exist_ok=True)
+    os.symlink(os.path.join(ROOT, "scripts"), os.path.join(folder, "scripts"))
+    env = {name: value for name, value in os.environ.items() if not name.startswith(("VTR_", "SOFTHSM"))}
+    subprocess.run(["bash", "-euo", "pipefail", "-c", trial_token_recipe()], cwd=folder, env=env,
+                   stdin=subprocess.DEVNULL, check=True, capture_output=True, timeout=300)
+    trial = os.path.join(folder, "token")
+    token = argparse.Namespace(folder=folder, label="vtr-trial")
+    token.conf = os.path.join(trial, "softhsm2.conf")
     token.env = dict(os.environ, SOFTHSM2_CONF=token.conf)
-    token.pin_file = os.path.join(folder, "pin")
-    with open(token.pin_file, "w") as f:
-        f.write(token.pin + "\n")  # as echo writes it
-    for args in (["softhsm2-util", "--init-token", "--free", "--label", token.label,
-                  "--pin", token.pin, "--so-pin", "so-" + token.pin],
-                 ["pkcs11-tool", "--module", SOFTHSM_MODULE, "--login", "--pin", token.pin,
-                  "--keypairgen", "--key-type", "rsa:2048", "--id", "01", "--label", "signing key"],
-                 ["pkcs11-tool", "--module", SOFTHSM_MODULE, "--read-object", "--type", "pubkey",
-                  "--id", "01", "-o", os.path.join(folder, "public.der")]):
-        subprocess.run(args, check=True, capture_output=True, timeout=120, env=token.env)
+    token.pin_file = os.path.join(trial, "pin")
+    with open(token.pin_file) as f:
+        token.pin = f.read().rstrip("\n")
     token.uri = "pkcs11:token=%s;object=signing%%20key;pin-source=file:%s" % (token.label, token.pin_file)
-    public = os.path.join(folder, "public.pem")
-    openssl("pkey", "-pubin", "-inform", "DER", "-in", os.path.join(folder, "public.der"), "-out", public)
-    token.pin_of_key = hashlib.sha256(read(os.path.join(folder, "public.der"))).hexdigest()
-    # A certificate for the token's key, issued by the module's throwaway
-    # CA, and the chain a maker gives as VTR_SIGN_CERT.
+    token.self_made = os.path.join(trial, "codesign.pem")
+    public = subprocess.run(["openssl", "req", "-in", os.path.join(trial, "codesign.csr"), "-noout", "-pubkey"],
+                            check=True, capture_output=True, timeout=60).stdout
+    token.pin_of_key = hashlib.sha256(subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=public,
+                                                     check=True, capture_output=True, timeout=60).stdout).hexdigest()
+    # The certificate a CA issues from the request (here the module's
+    # throwaway CA), and the chain a maker gives as VTR_SIGN_CERT.
     token.cert = os.path.join(folder, "token-signer.pem")
     ext = os.path.join(folder, "signer.ext")
     with open(ext, "w") as f:
         f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                 "extendedKeyUsage=codeSigning\n")
     ca_key = os.path.join(os.path.dirname(work.ca), "ca.key")
-    openssl("x509", "-new", "-subj", "/CN=Token Test Signer", "-force_pubkey", public,
-            "-CA", work.ca, "-CAkey", ca_key, "-days", "2", "-extfile", ext, "-out", token.cert)
+    openssl("x509", "-req", "-in", os.path.join(trial, "codesign.csr"), "-subj", "/CN=Token Test Signer",
+            "-CA", work.ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", token.cert)
     token.chain = os.path.join(folder, "token-chain.pem")
     with open(token.chain, "wb") as f:
         f.write(read(token.cert) + read(work.ca))
@@ -931,25 +967,13 @@ class TokenRelease(unittest.TestCase):
         pin = self.token.pin.encode()
         recorded = read(self.record)
         # osslsigncode was run, and with the token's URI.
-        self.assertIn(b"pkcs11:token=vtr-release;object=signing%20key;pin-source=file:/dev/fd/3\n", recorded)
+        self.assertIn(b"pkcs11:token=vtr-trial;object=signing%20key;pin-source=file:/dev/fd/3\n", recorded)
         self.assertNotIn(pin, recorded)
         self.assertNotIn(pin, self.printed)
         for folder in (os.path.join(work.first, "build-token"), self.dist):
             for path, _, names in os.walk(folder):
                 for name in names:
                     self.assertNotIn(pin, read(os.path.join(path, name)), os.path.join(path, name))
-
-    def test_a_certificate_of_another_key_is_refused_naming_both(self):
-        result = run_script(work.first, "release.sh", "-DDIST_HOST=" + HOST, "-DVTR_RUNTIME_FILES=", env={
-            "SOFTHSM2_CONF": self.token.conf, "VTR_SIGN_CERT": work.cert, "VTR_SIGN_KEY": self.token.uri,
-            "VTR_SIGN_PKCS11_MODULE": SOFTHSM_MODULE, "VTR_RELEASE_BUILD": "build-token",
-            "VTR_RELEASE_DIST": "refused"})
-        self.assertEqual(result.returncode, 1)
-        self.assertIn(b"release.sh: the key pkcs11:token=vtr-release;object=signing%20key (VTR_SIGN_KEY) is not "
-                      b"the key of the certificate subject=CN=Throwaway Test Signer in " + work.cert.encode(),
-                      result.stderr)
-        self.assertFalse(os.path.exists(os.path.join(work.first, "refused")))
-        self.assertNotIn(self.token.pin.encode(), result.stdout + result.stderr)
 
     def test_without_a_pin_file_the_pin_is_asked_on_the_terminal_and_not_shown(self):
         uri = self.token.uri.split(";pin-source=")[0]
@@ -1002,6 +1026,87 @@ class TokenRelease(unittest.TestCase):
         result = run_wine_scenarios(os.path.join(dist, EXE), "release/hand_over.py", TAKEN,
                                     VTR_OFFERED_BUILD=self.exe)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+
+
+# OpenSC's module that records every call of the module it stands before.
+SPY_MODULE = "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so"
+
+
+class TokenPin(unittest.TestCase):
+    """The token's PIN and the certificate's key tried once, before anything
+    is built: a fault costs the maker no build and the token one try."""
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="token-pin-", dir=work.top)
+        cls.token = make_token(cls.folder)
+
+    def refused_release(self, name, uri, cert, **env):
+        """release.sh with the token's key in a build folder of its own;
+        returns what it printed and the build and dist folders."""
+        build, dist = os.path.join(self.folder, "build-" + name), os.path.join(self.folder, "dist-" + name)
+        result = run_script(work.first, "release.sh", "-DDIST_HOST=" + HOST, "-DVTR_RUNTIME_FILES=", env={
+            "SOFTHSM2_CONF": self.token.conf, "VTR_SIGN_CERT": cert, "VTR_SIGN_KEY": uri,
+            "VTR_SIGN_PKCS11_MODULE": SOFTHSM_MODULE, "VTR_RELEASE_BUILD": build, "VTR_RELEASE_DIST": dist, **env})
+        self.assertEqual(result.returncode, 1, result.stderr.decode(errors="replace"))
+        # Nothing configured or compiled, and no release.
+        self.assertFalse(os.path.exists(os.path.join(build, "CMakeCache.txt")))
+        self.assertFalse(os.path.exists(os.path.join(build, EXE)))
+        self.assertFalse(os.path.exists(dist))
+        return result.stdout.decode(), result.stderr.decode()
+
+    def test_a_wrong_pin_stops_the_release_before_the_build_after_one_failed_login(self):
+        wrong = os.path.join(self.folder, "wrong-pin")
+        with open(wrong, "w") as f:
+            f.write(self.token.pin + "x\n")
+        spy_log = os.path.join(self.folder, "spy.log")
+        printed, errors = self.refused_release(
+            "wrong-pin", self.token.uri.replace(self.token.pin_file, wrong), self.token.chain,
+            VTR_SIGN_PKCS11_MODULE=SPY_MODULE, PKCS11SPY=SOFTHSM_MODULE, PKCS11SPY_OUTPUT=spy_log)
+        self.assertEqual(printed.splitlines()[-1], "release.sh: trying the signing key")
+        dist = os.path.join(self.folder, "dist-wrong-pin")
+        self.assertEqual(errors.splitlines()[-2:], [
+            "release.sh: the token refused the PIN in %s (the pin-source of VTR_SIGN_KEY). A token locks itself "
+            "after a few wrong PINs in a row (often three): check the PIN before you try again" % wrong,
+            "release.sh: nothing was built; %s/ is as it was" % dist])
+        self.assertNotIn("/dev/fd/", printed + errors)
+        # The token saw one login, and it failed.
+        logins = [line for line in read(spy_log).decode(errors="replace").split("\n\n") if ": C_Login\n" in line]
+        self.assertEqual(len(logins), 1, logins)
+        self.assertIn("CKR_PIN_INCORRECT", logins[0])
+
+    def test_a_certificate_of_another_key_stops_the_release_before_the_build_naming_both(self):
+        _, errors = self.refused_release("another-key", self.token.uri, work.cert)
+        self.assertEqual(errors.splitlines()[-2:], [
+            "release.sh: the key pkcs11:token=vtr-trial;object=signing%%20key (VTR_SIGN_KEY) is not the key of "
+            "the certificate subject=CN=Throwaway Test Signer in %s (VTR_SIGN_CERT)" % work.cert,
+            "release.sh: nothing was built; %s/ is as it was" % os.path.join(self.folder, "dist-another-key")])
+        self.assertNotIn(self.token.pin, errors)
+
+    def test_every_form_of_a_pin_file_is_read_alike_and_the_recipes_certificate_is_the_keys(self):
+        # One line end, of either kind, or none, is the file's and not the
+        # PIN's; a second line is no PIN file.
+        cases = [("LF", "\n", 0), ("CR LF", "\r\n", 0), ("no line end", "", 0),
+                 ("two lines", "\n\n", 2)]
+        for case, end, status in cases:
+            with self.subTest(case):
+                pin_file = os.path.join(self.folder, "pin-" + case.replace(" ", "-"))
+                with open(pin_file, "w", newline="") as f:
+                    f.write(self.token.pin + end)
+                result = run_script(work.first, "signing_key.sh", "try", env={
+                    "SOFTHSM2_CONF": self.token.conf, "VTR_SIGN_CERT": self.token.self_made,
+                    "VTR_SIGN_KEY": self.token.uri.replace(self.token.pin_file, pin_file),
+                    "VTR_SIGN_PKCS11_MODULE": SOFTHSM_MODULE})
+                self.assertEqual(result.returncode, status, result.stderr.decode(errors="replace"))
+                if status:
+                    self.assertEqual(result.stderr.decode(), "signing_key.sh: the PIN file %s must hold the PIN "
+                                     "alone, on one line\n" % pin_file)
+                else:
+                    self.assertEqual(result.stdout.decode(),
+                                     "signing_key.sh: the key pkcs11:token=vtr-trial;object=signing%%20key signs, "
+                                     "and it is the key of subject=CN=Vantorel 工作室 (trial) in %s\n"
+                                     % self.token.self_made)
 
 
 def pin_of_certificate(cert):
