@@ -178,6 +178,7 @@ NOT_MESSAGES = {
     "正在下载 %s  %s  %.1f MB/s": "the progress line, which the page shows at KB/s",
     "正在下载 %s  %s  等待服务器响应......": "said under the progress line's example",
     "、": "what joins the serials of the devices a refusal names",
+    "等共%d台": "what ends a list of serials that did not all fit, which the page explains",
 }
 
 

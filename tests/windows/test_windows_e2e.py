@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from scenario import (BANNER, CHECKING_FILES, CONNECTED, CUT_SHORT, DONE, ESIM_HEADING,  # noqa: E402
                       FILE_GONE, NO_POWERSHELL, TOO_DEEP,
                       EXIT_PROMPT, EXTERNAL_HEADING, FILES_OK, LISTING_NONE, LISTING_READY, MENU,
-                      NO_ANSWER, NOT_CONNECTED, NOT_WHOLE, RETRY, several_devices,
+                      NO_ANSWER, NOT_CONNECTED, NOT_WHOLE, RETRY, not_usb, several_devices,
                       VERCHECK, WINDOW_TITLE, switch_calls)
 import both_builds  # noqa: E402
 import wine  # noqa: E402
@@ -144,17 +144,20 @@ class WindowsBuild(wine.WineCase):
 
     def test_an_emulator_beside_the_usb_device_is_passed_over_and_the_switch_names_usb(self):
         # The device tool's server connects by itself to an emulator on
-        # loopback; a second USB device still stops the switch, by name.
+        # loopback: alone it is never switched; a second USB device still
+        # stops the switch, by name.
         self.s.provision()
-        self.s.listings("List of devices attached\r\nemulator-5554\tdevice\r\nR58M12\tdevice\r\n"
+        self.s.listings("List of devices attached\r\nemulator-5554\tdevice\r\n\r\n",
+                        "List of devices attached\r\nemulator-5554\tdevice\r\nR58M12\tdevice\r\n"
                         "127.0.0.1:5585\toffline\r\nR58M34\tdevice\r\n\r\n",
                         "List of devices attached\r\nemulator-5554\tdevice\r\nR58M12\tdevice\r\n\r\n")
-        result = self.s.run("a2\n")
-        self.assertRun(result, BANNER + FILES_OK + several_devices("R58M12", "R58M34") + RETRY
+        result = self.s.run("ab2\n")
+        self.assertRun(result, BANNER + FILES_OK + not_usb("emulator-5554") + RETRY
+                       + several_devices("R58M12", "R58M34") + RETRY
                        + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
-        self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] * 2
+        self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] * 3
                          + [["-d"] + call for call in switch_calls(3)])
-        self.assertEqual(self.s.calls("adb")[3]["cmdline"].rstrip(" "),
+        self.assertEqual(self.s.calls("adb")[4]["cmdline"].rstrip(" "),
                          "bin\\adb.exe -d shell \"mount -o remount,rw /\"")
 
     def test_ended_input_on_a_pipe_ends_the_device_wait(self):
