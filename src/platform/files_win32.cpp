@@ -83,10 +83,21 @@ int current_folder(char *buf, size_t size) {
   return n > 0 && n < PATH_ROOM && utf8_of(wide, buf, size);
 }
 
-int working_disk_is_full(void) {
-  // Free to this user: quotas count.
+int free_space_at(const char *path, unsigned long long *bytes) {
+  wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
+  static wchar_t full[PATH_ROOM];
+  wchar_t *name = nullptr;
+  DWORD n = wide ? GetFullPathNameW(wide, PATH_ROOM, full, &name) : 0;
+  free(wide);
+  if (n == 0 || n >= PATH_ROOM || !name)
+    return 0;
+  // The folder with its closing backslash, which a share's root needs.
+  *name = L'\0';
   ULARGE_INTEGER free_to_caller;
-  return GetDiskFreeSpaceExW(NULL, &free_to_caller, NULL, NULL) && free_to_caller.QuadPart < 1024ULL * 1024;
+  if (!GetDiskFreeSpaceExW(full, &free_to_caller, NULL, NULL))
+    return 0;
+  *bytes = free_to_caller.QuadPart;
+  return 1;
 }
 
 int make_folder(const char *path) {

@@ -49,6 +49,8 @@ struct download_watch {
   rate_judge judge;
   download_status *shown;  // nullptr when nothing is shown
   unsigned long long most;
+  unsigned long long last;          // the size at the last look
+  unsigned long long largest_step;  // the most it grew between two looks
   const char *path;
   long long judged_from;  // -1 until then
 };
@@ -93,6 +95,9 @@ int watch_download(unsigned long long bytes, long long now, void *context) {
   download_watch *watch = static_cast<download_watch *>(context);
   if (bytes > watch->most)
     watch->most = bytes;
+  if (bytes > watch->last && bytes - watch->last > watch->largest_step)
+    watch->largest_step = bytes - watch->last;
+  watch->last = bytes;
   if (watch->shown)
     show_download_status(bytes, now, watch->shown);
   if (watch->judged_from < 0 && (bytes > 0 || now >= watch->judge.window_ms || path_exists(watch->path)))
@@ -153,6 +158,32 @@ download_failure failed_transfer_cause(host_kind host, command_end end, int stat
   // An error status brings no body into the file; a reset or a short body
   // leaves what had come.
   return bytes > 0 ? DOWNLOAD_CUT_SHORT : DOWNLOAD_NO_ANSWER;
+}
+
+namespace {
+
+// Less than this free is too little for the device tool, the largest file
+// the program fetches, and any failed write there failed for want of space.
+const unsigned long long FULL_FLOOR = 1024ULL * 1024;
+// What a file system keeps for itself of the last free blocks, beyond the
+// file's own bytes.
+const unsigned long long FILE_SYSTEM_SLACK = 64 * 1024;
+
+int volume_is_full(const char *path) {
+  unsigned long long bytes;
+  return free_space_at(path, &bytes) && bytes < FULL_FLOOR;
+}
+
+}  // namespace
+
+int transfer_filled_disk(unsigned long long free_at_start, unsigned long long most, unsigned long long largest_step,
+                         unsigned long long free_now) {
+  if (free_now < FULL_FLOOR)
+    return 1;
+  if (free_at_start == UNKNOWN_SPACE || most == 0)
+    return 0;
+  unsigned long long reach = most + FILE_SYSTEM_SLACK + 2 * largest_step;
+  return reach >= free_at_start;
 }
 
 int format_download_status(char *buf, size_t size, const char *name, unsigned long long bytes,
@@ -248,11 +279,15 @@ int download_file(const char *url, const char *target, int window_seconds, body_
   FILE *probe = open_file(temporary, "wb");
   if (!probe) {
     free(line);
-    *why = working_disk_is_full() ? DOWNLOAD_DISK_FULL : DOWNLOAD_NOT_WRITABLE;
+    *why = volume_is_full(temporary) ? DOWNLOAD_DISK_FULL : DOWNLOAD_NOT_WRITABLE;
     return 0;
   }
   fclose(probe);
   remove_file(temporary);
+  // What the transfer may fill, on the volume where its file goes.
+  unsigned long long free_at_start = UNKNOWN_SPACE;
+  if (!free_space_at(temporary, &free_at_start))
+    free_at_start = UNKNOWN_SPACE;
 
   // Neither transfer tool bounds the speed of a transfer or its size by
   // itself: a server that dribbles a few bytes now and then, or sends
@@ -266,6 +301,8 @@ int download_file(const char *url, const char *target, int window_seconds, body_
   start_rate_judge(&watch.judge, window_seconds, DOWNLOAD_MIN_RATE);
   watch.shown = shown_name ? &shown : nullptr;
   watch.most = 0;
+  watch.last = 0;
+  watch.largest_step = 0;
   watch.path = temporary;
   watch.judged_from = -1;
   download_bounds bounds = {temporary, static_cast<unsigned long long>(DOWNLOAD_MAX_MIB) * 1024 * 1024,
@@ -286,8 +323,12 @@ int download_file(const char *url, const char *target, int window_seconds, body_
     wait_until_readable(temporary, &held);
   if (status != 0) {
     unsigned long long left = size_of(temporary);
-    *why = failed_transfer_cause(THIS_HOST, end, status, left > watch.most ? left : watch.most,
-                                 working_disk_is_full());
+    unsigned long long most = left > watch.most ? left : watch.most;
+    unsigned long long free_now = UNKNOWN_SPACE;
+    if (!free_space_at(temporary, &free_now))
+      free_now = UNKNOWN_SPACE;
+    *why = failed_transfer_cause(THIS_HOST, end, status, most,
+                                 transfer_filled_disk(free_at_start, most, watch.largest_step, free_now));
     remove_file(temporary);
     return 0;
   }
@@ -297,7 +338,7 @@ int download_file(const char *url, const char *target, int window_seconds, body_
     return 0;
   }
   if (!replace_file(temporary, target, &held)) {
-    *why = held ? DOWNLOAD_HELD : working_disk_is_full() ? DOWNLOAD_DISK_FULL : DOWNLOAD_NOT_WRITABLE;
+    *why = held ? DOWNLOAD_HELD : volume_is_full(temporary) ? DOWNLOAD_DISK_FULL : DOWNLOAD_NOT_WRITABLE;
     remove_file(temporary);
     return 0;
   }

@@ -247,4 +247,25 @@ TEST(DownloadFailure, EachCauseIsTheOneTheProgramCanTell) {
     EXPECT_EQ(failed_transfer_cause(c.host, c.end, c.status, c.bytes, c.disk_full), c.want) << c.name;
 }
 
+TEST(DownloadFailure, AFullDiskIsToldByTheSpaceTheTransferStartedWith) {
+  const unsigned long long MIB = 1024 * 1024;
+  // (free at the start, most seen, largest growth between two looks, free
+  // now, full)
+  struct {
+    const char *name;
+    unsigned long long at_start, most, step, now;
+    int full;
+  } cases[] = {
+    {"the file filled the disk and was deleted", 3 * MIB, 3 * MIB - 100 * 1024, 150 * 1024, 3 * MIB, 1},
+    {"seen last a few looks short of full", 3 * MIB, 2 * MIB + 700 * 1024, 200 * 1024, 3 * MIB, 1},
+    {"a reset far from full", 500 * MIB, 4 * MIB, 200 * 1024, 500 * MIB, 0},
+    {"an error status on a nearly full disk", 3 * MIB, 0, 0, 3 * MIB, 0},
+    {"the partial file kept, the disk still full", 3 * MIB, 3 * MIB, 150 * 1024, 10 * 1024, 1},
+    {"space not told at the start", UNKNOWN_SPACE, 3 * MIB, 150 * 1024, 3 * MIB, 0},
+    {"space told at neither end", UNKNOWN_SPACE, 3 * MIB, 150 * 1024, UNKNOWN_SPACE, 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(transfer_filled_disk(c.at_start, c.most, c.step, c.now), c.full) << c.name;
+}
+
 }  // namespace

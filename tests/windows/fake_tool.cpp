@@ -19,8 +19,10 @@
 //                   beside it, half then nothing for the seconds in
 //                   "<name>.stall" and then the whole (the distribution
 //                   server's stand-in reads both words so too), half and a
-//                   failure with "<name>.cut" (a reset); a file missing
-//                   there is an empty file and a failure (an error status);
+//                   failure with "<name>.cut" (a reset, the half seen
+//                   for a second); a file missing there is a failure (an
+//                   error status); a failed transfer (a write that does not
+//                   fit too) deletes its file, as WebClient does;
 //                   with a file "powershell-exit" there, it does nothing
 //                   and exits with the status it holds; with
 //                   "powershell-start-ms", it first waits that long
@@ -385,9 +387,16 @@ int fake_scanner(const std::string &dir) {
   return 0;
 }
 
+// What WebClient.DownloadFile does when its transfer fails: it deletes its
+// file, and PowerShell exits with 1.
+int failed_transfer(const std::string &target) {
+  DeleteFileW(wide_of(target).c_str());
+  return 1;
+}
+
 // DownloadFile('URL', 'PATH'): the file below server\ at the URL's path
 // (query left out) is copied to PATH. A missing file is a failed transfer,
-// which leaves a partial file behind for the caller to clean up.
+// which, as every failed transfer, leaves no file behind.
 int fake_powershell(const std::string &dir) {
   std::string code;
   if (read_file(dir + "\\powershell-exit", &code))
@@ -422,38 +431,44 @@ int fake_powershell(const std::string &dir) {
     if (c == '/')
       c = '\\';
 
+  // WebClient.DownloadFile makes its file before it connects, and deletes
+  // it when the transfer fails, whatever came before: a failed transfer
+  // leaves no file.
   std::string body;
-  // An error status brings no body; the file that the transfer made stays
-  // for the caller to clean up.
   if (!read_file(dir + "\\server" + path, &body)) {
+    // An error status brings no body.
     write_file(target, "", L"wb");
-    return 1;
+    return failed_transfer(target);
   }
   std::string ignored;
   if (read_file(dir + "\\server" + path + ".cut", &ignored)) {
-    // A connection reset halfway.
+    // A connection reset halfway, after the first half came over a second,
+    // as a transfer's bytes come.
     write_file(target, body.substr(0, body.size() / 2), L"wb");
-    return 1;
+    Sleep(1000);
+    return failed_transfer(target);
   }
   std::string stall;
   if (read_file(dir + "\\server" + path + ".stall", &stall)) {
     // Half now, the whole after the wait: a transfer still under way.
-    write_file(target, body.substr(0, body.size() / 2), L"wb");
+    if (!write_file(target, body.substr(0, body.size() / 2), L"wb"))
+      return failed_transfer(target);
     stay_alive(dir, atoi(stall.c_str()));
   }
   std::string pieces;
   if (read_file(dir + "\\server" + path + ".slow", &pieces)) {
     // Twenty even pieces over the seconds given: a slow link that keeps
-    // coming.
+    // coming. A piece that does not fit (a full disk) fails the transfer.
     const size_t count = 20;
     size_t step = (body.size() + count - 1) / count;
     write_file(target, "", L"wb");
     for (size_t offset = 0; offset < body.size(); offset += step) {
-      write_file(target, body.substr(offset, step), L"ab");
+      if (!write_file(target, body.substr(offset, step), L"ab"))
+        return failed_transfer(target);
       Sleep(static_cast<DWORD>(atoi(pieces.c_str()) * 1000 / static_cast<int>(count)));
     }
   } else if (!write_file(target, body, L"wb")) {
-    return 1;
+    return failed_transfer(target);
   }
   if (read_file(dir + "\\scan", &ignored))
     request_hold(dir, target);

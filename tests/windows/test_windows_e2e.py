@@ -14,10 +14,12 @@ wrapper and its prefix), VTR_TEST_DIST_HOST.
 """
 import os
 import signal
+import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from scenario import (BANNER, CHECKING_FILES, CONNECTED, CUT_SHORT, DONE, ESIM_HEADING,  # noqa: E402
+from scenario import (BANNER, CHECKING_FILES, CONNECTED, CUT_SHORT, DISK_FULL, DONE, ESIM_HEADING,  # noqa: E402
                       FILE_GONE, NO_POWERSHELL, TOO_DEEP,
                       EXIT_PROMPT, EXTERNAL_HEADING, FILES_OK, LISTING_NONE, LISTING_READY, MENU,
                       NO_ANSWER, NOT_CONNECTED, NOT_WHOLE, RETRY, not_usb, several_devices,
@@ -81,12 +83,45 @@ class WindowsBuild(wine.WineCase):
         self.assertEqual(self.s.download_commands(),
                          [download_command(VERCHECK_URL, INSTALLER)]
                          + [tool_download(name) for name in TOOL_FILES[:3]])
-        # The fake PowerShell leaves a partial file behind each failed transfer.
+        # Nothing of the failed transfers is left, nor of the earlier files.
         self.assertEqual(self.s.names(), sorted([EXE_NAME, INSTALLER, "update.bat", "bin"]
                                                 + TOOL_FILES[:2]))
         self.assertEqual(self.s.read(INSTALLER), b"MZ earlier")
         self.assertEqual(self.s.read("update.bat"), b"earlier\r\n")
         self.assertEqual(self.s.adb_calls(), [])
+
+    def small_drive(self, letter, mib):
+        """A folder on a volume of `mib` MiB of its own (a tmpfs, mounted as
+        root), seen by the program as drive `letter`; skips the test where
+        none can be mounted."""
+        folder = tempfile.mkdtemp(prefix="vtr small drive ", dir=self.s.top)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % mib, "tmpfs", folder],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if mounted.returncode != 0:
+            self.skipTest("no tmpfs can be mounted here (it needs root)")
+        self.addCleanup(subprocess.run, ["umount", "--lazy", folder],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        drive = os.path.join(wine.WINEPREFIX, "dosdevices", letter + ":")
+        os.symlink(folder, drive)
+        self.addCleanup(os.remove, drive)
+        return folder
+
+    def test_a_disk_that_fills_during_a_transfer_is_called_full(self):
+        # The working folder on a volume of 3 MiB, and a device tool of 4 that
+        # comes in pieces: the transfer fails when the disk is full and
+        # PowerShell deletes its file, so the disk has room again when the
+        # program looks.
+        small = self.small_drive("u", 3)
+        self.s.work = small
+        self.s.serve_tools()
+        self.s.serve({"/vtr/fw/bin/adb.exe": b"MZ" + bytes(4 * 1024 * 1024),
+                      "/vtr/fw/bin/adb.exe.slow": b"2"})
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败1\n" + DISK_FULL + EXIT_PROMPT,
+                       code=1)
+        self.assertEqual(len(self.s.calls("powershell")), 2)
+        self.assertEqual(os.listdir(small), ["bin"])
+        self.assertEqual(os.listdir(os.path.join(small, "bin")), [])
 
     def test_each_failure_says_its_own_cause(self):
         def cut_short(s):
