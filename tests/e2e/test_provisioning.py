@@ -157,6 +157,21 @@ class RuntimeFiles(harness.Case):
                     self.assertEqual(s.names(), before)
                     self.assertEqual(s.adb_calls(), [] if code else [["devices"]] + switch_calls(3))
 
+    def test_a_program_whose_own_file_cannot_be_moved_asks_for_no_update(self):
+        # Its folder takes new files, its own file cannot be renamed (an
+        # immutable file, as root, stands for one this user may not move):
+        # an offered build could never be put in place, so none is asked for.
+        with harness.Scratch() as s:
+            s.provision()
+            s.serve({VERCHECK: NEW_BUILD})
+            s.listings(LISTING_READY)
+            with scenario.unwritable(self, s.exe):
+                for _ in range(2):
+                    result = s.run("3\n")
+                    self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+            self.assertEqual(s.requests(), [])
+            self.assertNotIn("vtr_installer.tmp", s.names())
+
 
 SOURCE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 # A string literal (with the literals that follow it, which the compiler joins
