@@ -32,10 +32,10 @@ int make_folder(const char *path);
 /// way, and one on another file system is copied beside `to` first. On
 /// Windows a `to` that is running (an image in use can be renamed, not
 /// overwritten or deleted) is first renamed aside to "<to>.old<N>" in its
-/// folder, and put back when the move then fails; a `from` that another
-/// program (a scanner) holds open is waited for, about 2 s. 1 on success,
-/// else 0, with *held (when given) 1 when another program still held the
-/// file.
+/// folder, and put back when the move then fails; a `from`, or a file at
+/// `to`, that another program (a scanner) holds open is waited for, about
+/// 2 s. 1 on success, else 0, with *held (when given) 1 when another
+/// program still held either file.
 int replace_file(const char *from, const char *to, int *held = nullptr);
 
 /// Waits, about 2 s as replace_file does, while another program (a scanner)
