@@ -2,8 +2,10 @@
 distribution server."""
 import glob
 import html
+import http.server
 import os
 import re
+import threading
 import time
 
 import harness  # first: it puts tests/support on the path
@@ -18,6 +20,33 @@ TOOL_ORDER = list(TOOLS)
 # A device tool big enough that a slow server takes seconds over it.
 BIG_ADB = FAKE_ADB.encode() + b"#" * 300000 + b"\n"
 SLOW_SECONDS = 3
+
+
+class PlainServer:
+    """Plain HTTP on a free loopback port, answering every GET with `body`
+    and noting its path."""
+
+    def __init__(self, body):
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                requests.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def failed(number, cause=NO_ANSWER):
@@ -89,6 +118,29 @@ class RuntimeFiles(harness.Case):
         self.s.serve({**TOOLS, TOOL_ORDER[0] + ".cut": b""})
         self.assertRun(self.s.run("2\n"), failed(1, CUT_SHORT), code=1)
         self.assertEqual(self.s.names(), ["03_zide30vera_sw_loopback", "bin"])
+
+    def test_a_redirect_is_followed_only_to_https(self):
+        # A redirect comes from the server's own HTTPS answer; one away from
+        # https would let anyone on the way change the file, and is refused
+        # before it is followed, though a plain server there would answer.
+        body = TOOLS[TOOL_ORDER[0]]
+        plain = PlainServer(body)
+        self.addCleanup(plain.stop)
+        cases = {
+            "to https": ("https://%s/vtr/fw/moved/adb.exe" % scenario.HOST,
+                         FILES_OK + CONNECTED + MENU + EXIT_PROMPT, 0, 1),
+            "to http": ("http://127.0.0.1:%d/vtr/fw/moved/adb.exe" % plain.port,
+                        CHECKING_FILES + "下载必要的运行文件失败1\n" + NO_ANSWER + EXIT_PROMPT, 1, 0),
+        }
+        for name, (location, output, code, followed) in cases.items():
+            with self.subTest(name):
+                with harness.Scratch() as s:
+                    s.serve({**TOOLS, TOOL_ORDER[0] + ".redirect": location.encode(),
+                             "/vtr/fw/moved/adb.exe": body})
+                    s.listings(LISTING_READY)
+                    self.assertRun(s.run("3\n"), BANNER + output, code=code)
+                    self.assertEqual([p for p, _ in s.requests()].count("/vtr/fw/moved/adb.exe"), followed)
+        self.assertEqual(plain.requests, [])
 
     def test_seven_zip_missing_with_no_server(self):
         # The other three there: the full package would not help.
