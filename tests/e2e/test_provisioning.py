@@ -5,6 +5,7 @@ import html
 import http.server
 import os
 import re
+import shutil
 import threading
 import time
 
@@ -141,6 +142,17 @@ class RuntimeFiles(harness.Case):
                     self.assertRun(s.run("3\n"), BANNER + output, code=code)
                     self.assertEqual([p for p, _ in s.requests()].count("/vtr/fw/moved/adb.exe"), followed)
         self.assertEqual(plain.requests, [])
+
+    def test_a_disk_that_fills_during_a_transfer_is_called_full(self):
+        # The working folder on a volume of 3 MiB, and a device tool of 4
+        # that comes in pieces: curl fails its write, and the disk is full.
+        self.s.work = scenario.small_volume(self, self.s.top, 3)
+        shutil.copy2(os.path.join(self.s.top, "work", self.s.exe_name), self.s.work)
+        self.s.exe = os.path.join(self.s.work, self.s.exe_name)
+        self.s.serve({**TOOLS, TOOL_ORDER[0]: b"#" * (4 * 1024 * 1024), TOOL_ORDER[0] + ".slow": b"2"})
+        self.assertRun(self.s.run("3\n"), failed(1, scenario.DISK_FULL), code=1)
+        self.assertEqual(sorted(os.listdir(self.s.work)), [self.s.exe_name, "bin"])
+        self.assertEqual(os.listdir(os.path.join(self.s.work, "bin")), [])
 
     def test_seven_zip_missing_with_no_server(self):
         # The other three there: the full package would not help.

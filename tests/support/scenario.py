@@ -112,3 +112,18 @@ def unwritable(case, *folders):
     finally:
         for folder in done:
             subprocess.run(["chattr", "-i", folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def small_volume(case, top, mib):
+    """A new folder in `top` that is a volume of `mib` MiB of its own (a
+    tmpfs, which takes root), unmounted when the test ends; skips the test
+    where none can be mounted."""
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="vtr small volume ", dir=top)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % mib, "tmpfs", folder],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if mounted.returncode != 0:
+        case.skipTest("no tmpfs can be mounted here (it needs root)")
+    case.addCleanup(subprocess.run, ["umount", "--lazy", folder],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return folder

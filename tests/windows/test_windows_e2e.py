@@ -14,15 +14,13 @@ wrapper and its prefix), VTR_TEST_DIST_HOST.
 """
 import os
 import signal
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from scenario import (BANNER, CHECKING_FILES, CONNECTED, CUT_SHORT, DISK_FULL, DONE, ESIM_HEADING,  # noqa: E402
                       FILE_GONE, NO_POWERSHELL, TOO_DEEP,
                       EXIT_PROMPT, EXTERNAL_HEADING, FILES_OK, LISTING_NONE, LISTING_READY, MENU,
-                      NO_ANSWER, NOT_CONNECTED, NOT_WHOLE, RETRY, not_usb, several_devices,
+                      NO_ANSWER, NOT_CONNECTED, NOT_WHOLE, RETRY, not_usb, several_devices, small_volume,
                       VERCHECK, WINDOW_TITLE, switch_calls)
 import both_builds  # noqa: E402
 import wine  # noqa: E402
@@ -91,16 +89,9 @@ class WindowsBuild(wine.WineCase):
         self.assertEqual(self.s.adb_calls(), [])
 
     def small_drive(self, letter, mib):
-        """A folder on a volume of `mib` MiB of its own (a tmpfs, mounted as
-        root), seen by the program as drive `letter`; skips the test where
-        none can be mounted."""
-        folder = tempfile.mkdtemp(prefix="vtr small drive ", dir=self.s.top)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % mib, "tmpfs", folder],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if mounted.returncode != 0:
-            self.skipTest("no tmpfs can be mounted here (it needs root)")
-        self.addCleanup(subprocess.run, ["umount", "--lazy", folder],
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        """A folder on a volume of `mib` MiB of its own, seen by the program
+        as drive `letter`."""
+        folder = small_volume(self, self.s.top, mib)
         drive = os.path.join(wine.WINEPREFIX, "dosdevices", letter + ":")
         os.symlink(folder, drive)
         self.addCleanup(os.remove, drive)
