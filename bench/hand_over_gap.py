@@ -10,6 +10,7 @@ program's process, so strace watches the prefix's server.
 
 BUILD_FOLDER is the windows-tests preset's (build-windows-tests by default),
 built; the stand-ins and the program are taken from its test registration.
+It installs strace when it is missing (scripts/install_deps.sh).
 Each run is one hand-over to the stand-in build in a fresh scratch folder.
 strace stops the server only at renames (--seccomp-bpf), so what it adds
 is the stops at the two. Prints each gap and the median and the largest."""
@@ -62,6 +63,7 @@ def main():
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build-windows-tests"))
     parser.add_argument("--runs", type=int, default=30)
     args = parser.parse_args()
+    subprocess.run([os.path.join(ROOT, "scripts", "install_deps.sh"), "strace"], check=True, timeout=900)
     os.environ.update(registered_environment(os.path.abspath(args.build)))
     sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
     import wine
