@@ -49,8 +49,13 @@ struct download_watch {
   rate_judge judge;
   download_status *shown;  // nullptr when nothing is shown
   unsigned long long most;
+  long long most_at;                // when the most was seen
   unsigned long long last;          // the size at the last look
+  long long last_at;                // and when
   unsigned long long largest_step;  // the most it grew between two looks
+  unsigned long long fast_step;     // its fastest growth: this many bytes
+  long long fast_ms;                // in this many milliseconds
+  long long gone_at;                // when it was first seen gone, or -1
   const char *path;
   long long judged_from;  // -1 until then
 };
@@ -93,11 +98,27 @@ void show_download_status(unsigned long long bytes, long long now, download_stat
 
 int watch_download(unsigned long long bytes, long long now, void *context) {
   download_watch *watch = static_cast<download_watch *>(context);
-  if (bytes > watch->most)
+  if (bytes > watch->most) {
     watch->most = bytes;
-  if (bytes > watch->last && bytes - watch->last > watch->largest_step)
-    watch->largest_step = bytes - watch->last;
+    watch->most_at = now;
+  }
+  if (bytes > watch->last) {
+    unsigned long long step = bytes - watch->last;
+    long long ms = now - watch->last_at;
+    if (step > watch->largest_step)
+      watch->largest_step = step;
+    // step / ms > fast_step / fast_ms, without dividing
+    if (ms > 0 && step * static_cast<unsigned long long>(watch->fast_ms) >
+                      watch->fast_step * static_cast<unsigned long long>(ms)) {
+      watch->fast_step = step;
+      watch->fast_ms = ms;
+    }
+  }
+  // PowerShell deletes its file as the transfer fails.
+  if (bytes == 0 && watch->most > 0 && watch->gone_at < 0)
+    watch->gone_at = now;
   watch->last = bytes;
+  watch->last_at = now;
   if (watch->shown)
     show_download_status(bytes, now, watch->shown);
   if (watch->judged_from < 0 && (bytes > 0 || now >= watch->judge.window_ms || path_exists(watch->path)))
@@ -176,14 +197,28 @@ int volume_is_full(const char *path) {
 
 }  // namespace
 
-int transfer_filled_disk(unsigned long long free_at_start, unsigned long long most, unsigned long long largest_step,
+int transfer_filled_disk(unsigned long long free_at_start, unsigned long long most, unsigned long long unseen,
                          unsigned long long free_now) {
   if (free_now < FULL_FLOOR)
     return 1;
   if (free_at_start == UNKNOWN_SPACE || most == 0)
     return 0;
-  unsigned long long reach = most + FILE_SYSTEM_SLACK + 2 * largest_step;
-  return reach >= free_at_start;
+  return most + FILE_SYSTEM_SLACK + unseen >= free_at_start;
+}
+
+unsigned long long unseen_growth(unsigned long long largest_step, unsigned long long step,
+                                 long long step_ms, long long most_ms, long long gone_ms) {
+  unsigned long long unseen = 2 * largest_step;
+  // A program held still by a busy machine looks again only when the file
+  // has grown and been deleted: what it may have grown meanwhile is its
+  // fastest rate over that time.
+  if (gone_ms >= 0 && step_ms > 0 && gone_ms > most_ms) {
+    unsigned long long meanwhile = step * static_cast<unsigned long long>(gone_ms - most_ms) /
+                                   static_cast<unsigned long long>(step_ms);
+    if (meanwhile > unseen)
+      unseen = meanwhile;
+  }
+  return unseen;
 }
 
 int format_download_status(char *buf, size_t size, const char *name, unsigned long long bytes,
@@ -301,8 +336,13 @@ int download_file(const char *url, const char *target, int window_seconds, body_
   start_rate_judge(&watch.judge, window_seconds, DOWNLOAD_MIN_RATE);
   watch.shown = shown_name ? &shown : nullptr;
   watch.most = 0;
+  watch.most_at = 0;
   watch.last = 0;
+  watch.last_at = 0;
   watch.largest_step = 0;
+  watch.fast_step = 0;
+  watch.fast_ms = 1;
+  watch.gone_at = -1;
   watch.path = temporary;
   watch.judged_from = -1;
   download_bounds bounds = {temporary, static_cast<unsigned long long>(DOWNLOAD_MAX_MIB) * 1024 * 1024,
@@ -328,7 +368,10 @@ int download_file(const char *url, const char *target, int window_seconds, body_
     if (!free_space_at(temporary, &free_now))
       free_now = UNKNOWN_SPACE;
     *why = failed_transfer_cause(THIS_HOST, end, status, most,
-                                 transfer_filled_disk(free_at_start, most, watch.largest_step, free_now));
+                                 transfer_filled_disk(free_at_start, most,
+                                                      unseen_growth(watch.largest_step, watch.fast_step,
+                                                                    watch.fast_ms, watch.most_at, watch.gone_at),
+                                                      free_now));
     remove_file(temporary);
     return 0;
   }

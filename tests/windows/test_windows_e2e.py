@@ -114,6 +114,36 @@ class WindowsBuild(wine.WineCase):
         self.assertEqual(os.listdir(small), ["bin"])
         self.assertEqual(os.listdir(os.path.join(small, "bin")), [])
 
+    def test_a_disk_filled_while_the_program_was_held_still_is_called_full(self):
+        # A busy machine holds the program still while PowerShell fills the
+        # disk and deletes its file: the program looks again only when the
+        # file is gone, and reckons what it grew meanwhile from its rate.
+        small = self.small_drive("t", 3)
+        self.s.work = small
+        self.s.serve_tools()
+        self.s.serve({"/vtr/fw/bin/adb.exe": b"MZ" + bytes(4 * 1024 * 1024),
+                      "/vtr/fw/bin/adb.exe.slow": b"3"})
+        temporary = os.path.join(small, "bin", "adb.exe.tmp")
+        proc = self.s.start("3\n")
+        self.addCleanup(stop, proc)
+
+        # Held once the program has watched a few pieces come (one every
+        # 0.15 s; it looks ten times a second), well before the disk fills.
+        def under_way():
+            try:
+                return os.path.getsize(temporary) >= 3 * 210 * 1024
+            except OSError:
+                return False
+        self.assertTrue(wait_for(under_way, 60), self.s.calls())
+        os.kill(proc.pid, signal.SIGSTOP)
+        try:
+            self.assertTrue(wait_for(lambda: not os.path.exists(temporary), 60))
+        finally:
+            os.kill(proc.pid, signal.SIGCONT)
+        result = self.s.finish(proc)
+        self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败1\n" + DISK_FULL + EXIT_PROMPT,
+                       code=1)
+
     def test_each_failure_says_its_own_cause(self):
         def cut_short(s):
             s.serve_tools()
