@@ -97,11 +97,16 @@ fi
   >"$scratch/release/runtime-files.sha256"
 echo "--- the program is pinned to the runtime files the local server serves ---"
 cat "$scratch/release/runtime-files.sha256"
+# Real adb reaches the simulated device over loopback, as a network device,
+# which the program never switches; the demo's build takes this one serial
+# for its USB device (no Windows build accepts the setting).
+device_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 echo -n "run.sh: building the program for the server at 127.0.0.1:$dist_port in $dir ... "
 built=$SECONDS
 # Each command redirected on its own: a trap that runs during one of them
 # (Ctrl+C) then still writes to the terminal.
 if ! cmake --preset demo -B "$dir" -DDIST_HOST="127.0.0.1:$dist_port" \
+       -DVTR_LOOPBACK_DEVICE="127.0.0.1:$device_port" \
        >"$scratch/build.out" 2>&1 </dev/null ||
    ! cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw adb_sim \
        >>"$scratch/build.out" 2>&1 </dev/null; then
@@ -129,7 +134,7 @@ package=$(python3 scripts/package.py "$scratch/release" "$scratch/runtime")
   give_up "publish.sh or upload.sh refused the demo's release" "$scratch/publish.out"
 echo "run.sh: the server publishes this version; its information page is the banner's http://127.0.0.1:$dist_port/vtr/"
 
-"$scratch/adb_sim" --port 0 --port-file "$scratch/device.port" --state device \
+"$scratch/adb_sim" --port "$device_port" --port-file "$scratch/device.port" --state device \
   --log "$scratch/device.log" --state-file "$scratch/device.state" >"$scratch/device.out" 2>&1 &
 pids+=($!)
 wait_for_file "$scratch/device.port" "$!" ||

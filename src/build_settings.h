@@ -12,6 +12,14 @@ extern const char VERSION_NOW[];
 /// The distribution server's host[:port] (DIST_HOST).
 extern const char DIST_HOST_NAME[];
 
+/// The one serial, "127.0.0.1:PORT", that the device listing takes for a USB
+/// device although the tool reaches it over loopback (VTR_LOOPBACK_DEVICE):
+/// the simulated device of the tests and the demo, which the real device
+/// tool can reach no other way. Empty in every other build; a Windows build,
+/// the release among them, refuses one when it is configured, so the
+/// product never takes a network device for the device.
+extern const char LOOPBACK_TEST_DEVICE[];
+
 /// Enough signer pins for a key in use and the one replacing it, with room
 /// to spare (VTR_MAX_SIGNER_PINS, which the configure's check of
 /// VTR_UPDATE_SIGNERS holds a list to).

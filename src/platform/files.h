@@ -32,10 +32,10 @@ int make_folder(const char *path);
 /// way, and one on another file system is copied beside `to` first. On
 /// Windows a `to` that is running (an image in use can be renamed, not
 /// overwritten or deleted) is first renamed aside to "<to>.old<N>" in its
-/// folder, and put back when the move then fails; a `from` that another
-/// program (a scanner) holds open is waited for, about 2 s. 1 on success,
-/// else 0, with *held (when given) 1 when another program still held the
-/// file.
+/// folder, and put back when the move then fails; a `from`, or a file at
+/// `to`, that another program (a scanner) holds open is waited for, about
+/// 2 s. 1 on success, else 0, with *held (when given) 1 when another
+/// program still held either file.
 int replace_file(const char *from, const char *to, int *held = nullptr);
 
 /// Waits, about 2 s as replace_file does, while another program (a scanner)
@@ -44,10 +44,11 @@ int replace_file(const char *from, const char *to, int *held = nullptr);
 /// program still held it. POSIX has no such holds.
 int wait_until_readable(const char *path, int *held = nullptr);
 
-/// 1 when the disk that holds the working folder has less than 1 MiB free:
-/// too little for any file the program fetches, so a transfer or a write
-/// that failed there failed for that. 0 when it has more or cannot tell.
-int working_disk_is_full(void);
+/// The space free to this user (quotas count) on the volume that holds the
+/// file `path` would be, judged at the file's folder: a folder of the
+/// working folder may be another volume mounted there. 1 when told, into
+/// *bytes; 0 when it cannot be told.
+int free_space_at(const char *path, unsigned long long *bytes);
 
 /// Deletes what replace_file set aside for `to` and nothing runs any more.
 void remove_set_aside_files(const char *to);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -108,8 +109,17 @@ int wait_until_readable(const char *path, int *held) {
   return access(path, R_OK) == 0;
 }
 
-int working_disk_is_full(void) {
+int free_space_at(const char *path, unsigned long long *bytes) {
+  char folder[4096];
+  const char *slash = strrchr(path, '/');
+  size_t n = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+  if (n >= sizeof folder)
+    return 0;
+  memcpy(folder, path, n);
+  folder[n] = '\0';
   struct statvfs st;
-  return statvfs(".", &st) == 0 &&
-         static_cast<unsigned long long>(st.f_bavail) * st.f_frsize < 1024ULL * 1024;
+  if (statvfs(n ? folder : ".", &st) != 0)
+    return 0;
+  *bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+  return 1;
 }

@@ -83,10 +83,21 @@ int current_folder(char *buf, size_t size) {
   return n > 0 && n < PATH_ROOM && utf8_of(wide, buf, size);
 }
 
-int working_disk_is_full(void) {
-  // Free to this user: quotas count.
+int free_space_at(const char *path, unsigned long long *bytes) {
+  wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
+  static wchar_t full[PATH_ROOM];
+  wchar_t *name = nullptr;
+  DWORD n = wide ? GetFullPathNameW(wide, PATH_ROOM, full, &name) : 0;
+  free(wide);
+  if (n == 0 || n >= PATH_ROOM || !name)
+    return 0;
+  // The folder with its closing backslash, which a share's root needs.
+  *name = L'\0';
   ULARGE_INTEGER free_to_caller;
-  return GetDiskFreeSpaceExW(NULL, &free_to_caller, NULL, NULL) && free_to_caller.QuadPart < 1024ULL * 1024;
+  if (!GetDiskFreeSpaceExW(full, &free_to_caller, NULL, NULL))
+    return 0;
+  *bytes = free_to_caller.QuadPart;
+  return 1;
 }
 
 int make_folder(const char *path) {
@@ -263,15 +274,32 @@ int put_in_place(const wchar_t *from, const wchar_t *to, const wchar_t *aside, i
   } else {
     // Windows refuses to replace a read-only file.
     clear_read_only(to);
-    ok = rename_open_file(file, to);
-    if (!ok && is_held(GetLastError())) {
-      wchar_t *numbered = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * (wcslen(to) + 16)));
-      if (numbered && set_aside(to, numbered)) {
-        ok = rename_open_file(file, to);
-        if (!ok)
-          MoveFileExW(numbered, to, 0);
+    // A scanner may hold the old file at `to` as it holds a new one, and is
+    // waited for as long: then neither the rename over it nor setting it
+    // aside can be done (a sharing violation), where a running image only
+    // refuses the first.
+    for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
+      ok = rename_open_file(file, to);
+      DWORD error = ok ? 0 : GetLastError();
+      if (!ok && is_held(error)) {
+        wchar_t *numbered = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * (wcslen(to) + 16)));
+        if (numbered && set_aside(to, numbered)) {
+          ok = rename_open_file(file, to);
+          error = ok ? 0 : GetLastError();
+          if (!ok)
+            MoveFileExW(numbered, to, 0);
+        } else {
+          error = numbered ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+        }
+        free(numbered);
       }
-      free(numbered);
+      if (ok || error != ERROR_SHARING_VIOLATION || waited >= RENAME_RETRY_MS) {
+        if (held && !ok)
+          *held = error == ERROR_SHARING_VIOLATION;
+        SetLastError(error);
+        break;
+      }
+      Sleep(RENAME_RETRY_STEP_MS);
     }
   }
   CloseHandle(file);

@@ -29,15 +29,18 @@ int wide_system_folder(wchar_t *out, UINT room) {
   return 1;
 }
 
-// COMSPEC, when it names an existing file by its full path (and holds no
-// quote, which would end its quoting on the line). A relative one would run
-// a cmd.exe planted in the working folder (the Downloads folder, say); one
-// that names no file would fail every command for good.
+// COMSPEC, when it names an existing program (a .exe) by its full path
+// (and holds no quote, which would end its quoting on the line). A
+// relative one would run a cmd.exe planted in the working folder (the
+// Downloads folder, say); one that names no file, or a file that is no
+// program (C:\Windows\win.ini), would fail every command for good.
 int usable_comspec(const wchar_t *comspec) {
   static char utf8[PATH_ROOM * 3];
   DWORD attributes = GetFileAttributesW(comspec);
+  size_t n = wcslen(comspec);
   return utf8_of(comspec, utf8, sizeof utf8) && is_absolute_windows_path(utf8) && !strchr(utf8, '"') &&
-         attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+         n > 4 && _wcsicmp(comspec + n - 4, L".exe") == 0 && attributes != INVALID_FILE_ATTRIBUTES &&
+         !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // The interpreter named by COMSPEC, as the C runtime's system() takes it,

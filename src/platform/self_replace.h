@@ -22,9 +22,13 @@ void remember_own_image(void);
 /// device and inode on POSIX); 0 when it is, or when either cannot be told.
 int own_image_was_replaced(const char *exe_path);
 
-/// 1 when a new build can be put beside the executable at `exe_path`: its
-/// folder takes a new file. 0 for a program in a folder that cannot be
-/// written (while the working folder can), where an offered build would be
+/// 1 when a new build can be put in the place of the executable at
+/// `exe_path`: its folder takes a new file, and the executable's own file
+/// can be moved (on Windows it can be opened for delete access; on Linux
+/// the sticky bit and the immutable and append-only flags allow it). 0 for
+/// a program in a folder that cannot be written (while the working folder
+/// can), or one whose file cannot be moved (an administrator's copy in a
+/// folder where users may add files), where an offered build would be
 /// fetched and dropped at every start.
 int can_put_build_beside(const char *exe_path);
 

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,8 +92,22 @@ int can_put_build_beside(const char *exe_path) {
   if (!slash)
     return 0;
   slash[slash == folder ? 1 : 0] = '\0';
-  // The new build is renamed over the executable in its folder.
-  return access(folder, W_OK) == 0;
+  // The new build is renamed over the executable in its folder: that takes
+  // writing the folder, in a sticky folder owning the file or the folder,
+  // and a file that is neither immutable nor append-only.
+  struct stat dir, exe;
+  if (access(folder, W_OK) != 0 || stat(folder, &dir) != 0 || stat(exe_path, &exe) != 0)
+    return 0;
+  uid_t me = geteuid();
+  if ((dir.st_mode & S_ISVTX) && me != 0 && exe.st_uid != me && dir.st_uid != me)
+    return 0;
+  int fd = open(exe_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  int flags = 0;
+  int fixed = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
+  close(fd);
+  return !fixed;
 }
 
 int put_new_build_in_place(const char *exe_path, const char *installer) {

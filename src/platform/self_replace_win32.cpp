@@ -121,6 +121,16 @@ int can_put_build_beside(const char *exe_path) {
   if (probe == INVALID_HANDLE_VALUE)
     return 0;
   CloseHandle(probe);
+  // The running image is renamed aside to make room, which takes delete
+  // access to it: a file this user may not delete or rename (an
+  // administrator's copy in a folder where users may add files), or one
+  // that another program holds without letting it be renamed, would have
+  // the build fetched and dropped.
+  HANDLE self = CreateFileW(exe, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                            0, NULL);
+  if (self == INVALID_HANDLE_VALUE)
+    return 0;
+  CloseHandle(self);
   return 1;
 }
 

@@ -49,6 +49,13 @@ struct download_watch {
   rate_judge judge;
   download_status *shown;  // nullptr when nothing is shown
   unsigned long long most;
+  long long most_at;                // when the most was seen
+  unsigned long long last;          // the size at the last look
+  long long last_at;                // and when
+  unsigned long long largest_step;  // the most it grew between two looks
+  unsigned long long fast_step;     // its fastest growth: this many bytes
+  long long fast_ms;                // in this many milliseconds
+  long long gone_at;                // when it was first seen gone, or -1
   const char *path;
   long long judged_from;  // -1 until then
 };
@@ -91,8 +98,27 @@ void show_download_status(unsigned long long bytes, long long now, download_stat
 
 int watch_download(unsigned long long bytes, long long now, void *context) {
   download_watch *watch = static_cast<download_watch *>(context);
-  if (bytes > watch->most)
+  if (bytes > watch->most) {
     watch->most = bytes;
+    watch->most_at = now;
+  }
+  if (bytes > watch->last) {
+    unsigned long long step = bytes - watch->last;
+    long long ms = now - watch->last_at;
+    if (step > watch->largest_step)
+      watch->largest_step = step;
+    // step / ms > fast_step / fast_ms, without dividing
+    if (ms > 0 && step * static_cast<unsigned long long>(watch->fast_ms) >
+                      watch->fast_step * static_cast<unsigned long long>(ms)) {
+      watch->fast_step = step;
+      watch->fast_ms = ms;
+    }
+  }
+  // PowerShell deletes its file as the transfer fails.
+  if (bytes == 0 && watch->most > 0 && watch->gone_at < 0)
+    watch->gone_at = now;
+  watch->last = bytes;
+  watch->last_at = now;
   if (watch->shown)
     show_download_status(bytes, now, watch->shown);
   if (watch->judged_from < 0 && (bytes > 0 || now >= watch->judge.window_ms || path_exists(watch->path)))
@@ -153,6 +179,46 @@ download_failure failed_transfer_cause(host_kind host, command_end end, int stat
   // An error status brings no body into the file; a reset or a short body
   // leaves what had come.
   return bytes > 0 ? DOWNLOAD_CUT_SHORT : DOWNLOAD_NO_ANSWER;
+}
+
+namespace {
+
+// Less than this free is too little for the device tool, the largest file
+// the program fetches, and any failed write there failed for want of space.
+const unsigned long long FULL_FLOOR = 1024ULL * 1024;
+// What a file system keeps for itself of the last free blocks, beyond the
+// file's own bytes.
+const unsigned long long FILE_SYSTEM_SLACK = 64 * 1024;
+
+int volume_is_full(const char *path) {
+  unsigned long long bytes;
+  return free_space_at(path, &bytes) && bytes < FULL_FLOOR;
+}
+
+}  // namespace
+
+int transfer_filled_disk(unsigned long long free_at_start, unsigned long long most, unsigned long long unseen,
+                         unsigned long long free_now) {
+  if (free_now < FULL_FLOOR)
+    return 1;
+  if (free_at_start == UNKNOWN_SPACE || most == 0)
+    return 0;
+  return most + FILE_SYSTEM_SLACK + unseen >= free_at_start;
+}
+
+unsigned long long unseen_growth(unsigned long long largest_step, unsigned long long step,
+                                 long long step_ms, long long most_ms, long long gone_ms) {
+  unsigned long long unseen = 2 * largest_step;
+  // A program held still by a busy machine looks again only when the file
+  // has grown and been deleted: what it may have grown meanwhile is its
+  // fastest rate over that time.
+  if (gone_ms >= 0 && step_ms > 0 && gone_ms > most_ms) {
+    unsigned long long meanwhile = step * static_cast<unsigned long long>(gone_ms - most_ms) /
+                                   static_cast<unsigned long long>(step_ms);
+    if (meanwhile > unseen)
+      unseen = meanwhile;
+  }
+  return unseen;
 }
 
 int format_download_status(char *buf, size_t size, const char *name, unsigned long long bytes,
@@ -248,11 +314,15 @@ int download_file(const char *url, const char *target, int window_seconds, body_
   FILE *probe = open_file(temporary, "wb");
   if (!probe) {
     free(line);
-    *why = working_disk_is_full() ? DOWNLOAD_DISK_FULL : DOWNLOAD_NOT_WRITABLE;
+    *why = volume_is_full(temporary) ? DOWNLOAD_DISK_FULL : DOWNLOAD_NOT_WRITABLE;
     return 0;
   }
   fclose(probe);
   remove_file(temporary);
+  // What the transfer may fill, on the volume where its file goes.
+  unsigned long long free_at_start = UNKNOWN_SPACE;
+  if (!free_space_at(temporary, &free_at_start))
+    free_at_start = UNKNOWN_SPACE;
 
   // Neither transfer tool bounds the speed of a transfer or its size by
   // itself: a server that dribbles a few bytes now and then, or sends
@@ -266,6 +336,13 @@ int download_file(const char *url, const char *target, int window_seconds, body_
   start_rate_judge(&watch.judge, window_seconds, DOWNLOAD_MIN_RATE);
   watch.shown = shown_name ? &shown : nullptr;
   watch.most = 0;
+  watch.most_at = 0;
+  watch.last = 0;
+  watch.last_at = 0;
+  watch.largest_step = 0;
+  watch.fast_step = 0;
+  watch.fast_ms = 1;
+  watch.gone_at = -1;
   watch.path = temporary;
   watch.judged_from = -1;
   download_bounds bounds = {temporary, static_cast<unsigned long long>(DOWNLOAD_MAX_MIB) * 1024 * 1024,
@@ -286,8 +363,15 @@ int download_file(const char *url, const char *target, int window_seconds, body_
     wait_until_readable(temporary, &held);
   if (status != 0) {
     unsigned long long left = size_of(temporary);
-    *why = failed_transfer_cause(THIS_HOST, end, status, left > watch.most ? left : watch.most,
-                                 working_disk_is_full());
+    unsigned long long most = left > watch.most ? left : watch.most;
+    unsigned long long free_now = UNKNOWN_SPACE;
+    if (!free_space_at(temporary, &free_now))
+      free_now = UNKNOWN_SPACE;
+    *why = failed_transfer_cause(THIS_HOST, end, status, most,
+                                 transfer_filled_disk(free_at_start, most,
+                                                      unseen_growth(watch.largest_step, watch.fast_step,
+                                                                    watch.fast_ms, watch.most_at, watch.gone_at),
+                                                      free_now));
     remove_file(temporary);
     return 0;
   }
@@ -297,7 +381,7 @@ int download_file(const char *url, const char *target, int window_seconds, body_
     return 0;
   }
   if (!replace_file(temporary, target, &held)) {
-    *why = held ? DOWNLOAD_HELD : working_disk_is_full() ? DOWNLOAD_DISK_FULL : DOWNLOAD_NOT_WRITABLE;
+    *why = held ? DOWNLOAD_HELD : volume_is_full(temporary) ? DOWNLOAD_DISK_FULL : DOWNLOAD_NOT_WRITABLE;
     remove_file(temporary);
     return 0;
   }

@@ -45,16 +45,37 @@ enum download_failure {
   /// The transfer failed after part of the body had come: the connection
   /// was reset, or the body ended short of its length.
   DOWNLOAD_CUT_SHORT,
-  /// The disk that holds the working folder is full.
+  /// The volume that holds the target's folder is full, or filled up
+  /// during the transfer.
   DOWNLOAD_DISK_FULL,
 };
 
 /// Why a transfer that did not bring a whole body failed, as far as the
 /// program can tell: how the command ended and its exit status, the most
-/// bytes its file was seen to hold, and whether the working folder's disk
-/// is full (then nothing else counts once the watch has not ended it).
+/// bytes its file was seen to hold, and whether its volume filled up
+/// (transfer_filled_disk; then nothing else counts once the watch has not
+/// ended it).
 download_failure failed_transfer_cause(host_kind host, command_end end, int status, unsigned long long bytes,
                                        int disk_full);
+
+/// Whether a transfer that failed failed for want of space on its file's
+/// volume: less than a MiB is free there now (a tool that keeps its partial
+/// file), or the file grew, by the most it was seen to hold (`most`) and
+/// what it may have grown unseen after that (`unseen`), to what was free
+/// when the transfer began (`free_at_start`): PowerShell deletes its file
+/// when the transfer fails, so the disk has room again afterwards. A space
+/// not told is UNKNOWN_SPACE.
+const unsigned long long UNKNOWN_SPACE = ~0ULL;
+int transfer_filled_disk(unsigned long long free_at_start, unsigned long long most, unsigned long long unseen,
+                         unsigned long long free_now);
+
+/// What a file seen at these sizes may have grown past the most it was seen
+/// to hold before it was gone: twice the most it grew between two looks,
+/// or, when it was seen gone (`gone_ms` not negative), its fastest rate
+/// (`step` bytes over `step_ms`) for the time from the look that saw the
+/// most (`most_ms`) to the look that found it gone, if that is more.
+unsigned long long unseen_growth(unsigned long long largest_step, unsigned long long step,
+                                 long long step_ms, long long most_ms, long long gone_ms);
 
 /// Fetches `url` into `target` through a temporary file beside it, which is
 /// moved into place only after a successful transfer and, when `check` is

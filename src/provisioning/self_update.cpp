@@ -80,9 +80,10 @@ void self_update(void) {
     hand_over(exe_path);
     return;
   }
-  // A build that could not be put beside the program (its folder cannot be
-  // written while the working folder can) is not asked for: it would be
-  // fetched and dropped at every start.
+  // A build that could not be put in the program's place (its folder cannot
+  // be written while the working folder can, or the program's own file
+  // cannot be moved) is not asked for: it would be fetched and dropped at
+  // every start.
   if (!have_path || !can_put_build_beside(exe_path) || !format_version_check_url(url, sizeof url))
     return;
   // The user waits for it in silence at the banner, and it is optional: a

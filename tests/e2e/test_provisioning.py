@@ -2,8 +2,11 @@
 distribution server."""
 import glob
 import html
+import http.server
 import os
 import re
+import shutil
+import threading
 import time
 
 import harness  # first: it puts tests/support on the path
@@ -18,6 +21,33 @@ TOOL_ORDER = list(TOOLS)
 # A device tool big enough that a slow server takes seconds over it.
 BIG_ADB = FAKE_ADB.encode() + b"#" * 300000 + b"\n"
 SLOW_SECONDS = 3
+
+
+class PlainServer:
+    """Plain HTTP on a free loopback port, answering every GET with `body`
+    and noting its path."""
+
+    def __init__(self, body):
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                requests.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def failed(number, cause=NO_ANSWER):
@@ -90,6 +120,40 @@ class RuntimeFiles(harness.Case):
         self.assertRun(self.s.run("2\n"), failed(1, CUT_SHORT), code=1)
         self.assertEqual(self.s.names(), ["03_zide30vera_sw_loopback", "bin"])
 
+    def test_a_redirect_is_followed_only_to_https(self):
+        # A redirect comes from the server's own HTTPS answer; one away from
+        # https would let anyone on the way change the file, and is refused
+        # before it is followed, though a plain server there would answer.
+        body = TOOLS[TOOL_ORDER[0]]
+        plain = PlainServer(body)
+        self.addCleanup(plain.stop)
+        cases = {
+            "to https": ("https://%s/vtr/fw/moved/adb.exe" % scenario.HOST,
+                         FILES_OK + CONNECTED + MENU + EXIT_PROMPT, 0, 1),
+            "to http": ("http://127.0.0.1:%d/vtr/fw/moved/adb.exe" % plain.port,
+                        CHECKING_FILES + "下载必要的运行文件失败1\n" + NO_ANSWER + EXIT_PROMPT, 1, 0),
+        }
+        for name, (location, output, code, followed) in cases.items():
+            with self.subTest(name):
+                with harness.Scratch() as s:
+                    s.serve({**TOOLS, TOOL_ORDER[0] + ".redirect": location.encode(),
+                             "/vtr/fw/moved/adb.exe": body})
+                    s.listings(LISTING_READY)
+                    self.assertRun(s.run("3\n"), BANNER + output, code=code)
+                    self.assertEqual([p for p, _ in s.requests()].count("/vtr/fw/moved/adb.exe"), followed)
+        self.assertEqual(plain.requests, [])
+
+    def test_a_disk_that_fills_during_a_transfer_is_called_full(self):
+        # The working folder on a volume of 3 MiB, and a device tool of 4
+        # that comes in pieces: curl fails its write, and the disk is full.
+        self.s.work = scenario.small_volume(self, self.s.top, 3)
+        shutil.copy2(os.path.join(self.s.top, "work", self.s.exe_name), self.s.work)
+        self.s.exe = os.path.join(self.s.work, self.s.exe_name)
+        self.s.serve({**TOOLS, TOOL_ORDER[0]: b"#" * (4 * 1024 * 1024), TOOL_ORDER[0] + ".slow": b"2"})
+        self.assertRun(self.s.run("3\n"), failed(1, scenario.DISK_FULL), code=1)
+        self.assertEqual(sorted(os.listdir(self.s.work)), [self.s.exe_name, "bin"])
+        self.assertEqual(os.listdir(os.path.join(self.s.work, "bin")), [])
+
     def test_seven_zip_missing_with_no_server(self):
         # The other three there: the full package would not help.
         self.s.provision()
@@ -157,6 +221,21 @@ class RuntimeFiles(harness.Case):
                     self.assertEqual(s.names(), before)
                     self.assertEqual(s.adb_calls(), [] if code else [["devices"]] + switch_calls(3))
 
+    def test_a_program_whose_own_file_cannot_be_moved_asks_for_no_update(self):
+        # Its folder takes new files, its own file cannot be renamed (an
+        # immutable file, as root, stands for one this user may not move):
+        # an offered build could never be put in place, so none is asked for.
+        with harness.Scratch() as s:
+            s.provision()
+            s.serve({VERCHECK: NEW_BUILD})
+            s.listings(LISTING_READY)
+            with scenario.unwritable(self, s.exe):
+                for _ in range(2):
+                    result = s.run("3\n")
+                    self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+            self.assertEqual(s.requests(), [])
+            self.assertNotIn("vtr_installer.tmp", s.names())
+
 
 SOURCE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 # A string literal (with the literals that follow it, which the compiler joins
@@ -178,6 +257,7 @@ NOT_MESSAGES = {
     "正在下载 %s  %s  %.1f MB/s": "the progress line, which the page shows at KB/s",
     "正在下载 %s  %s  等待服务器响应......": "said under the progress line's example",
     "、": "what joins the serials of the devices a refusal names",
+    "等共%d台": "what ends a list of serials that did not all fit, which the page explains",
 }
 
 

@@ -1,6 +1,12 @@
 """The program with the real device tool (Debian's adb) against the simulated
 device: what arrives at the device, and how the connection check reads the
-real listing. The adb server runs on a private port with a private HOME."""
+real listing. The adb server runs on a private port with a private HOME.
+
+Real adb reaches the simulated device over loopback, as a network device,
+which the program never switches; the tests' build takes the one serial
+VTR_TEST_LOOPBACK_DEVICE for a USB device (VTR_LOOPBACK_DEVICE, which no
+Windows build accepts), so the device the program is to switch listens on
+that port, and any other is a network device like any."""
 import os
 import queue
 import shutil
@@ -11,11 +17,12 @@ import time
 
 import harness
 from scenario import (BANNER, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT, EXTERNAL_HEADING,
-                      FILES_OK, MENU, NOT_CONNECTED, NOT_SWITCHED, RETRY, several_devices,
-                      switch_calls)
+                      FILES_OK, MENU, NOT_CONNECTED, NOT_SWITCHED, RETRY, not_usb, switch_calls)
 
 ADB = shutil.which("adb")
 SIM = os.environ.get("VTR_ADB_SIM")
+# The serial the tests' build takes for its USB device: 127.0.0.1:PORT.
+DEVICE_PORT = os.environ["VTR_TEST_LOOPBACK_DEVICE"].rpartition(":")[2]
 WAIT = 20
 
 
@@ -129,19 +136,27 @@ class RealAdb(harness.Case):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=timeout).stdout.decode()
 
-    def start_device(self, state):
+    def start_device(self, state, port=DEVICE_PORT):
+        """A simulated device: by default the one the program takes for its
+        USB device; with port "0", a network device on a free port."""
         d = os.path.join(self.s.top, "device%d" % len(self.sims))
         os.makedirs(d)
         files = {k: os.path.join(d, k) for k in ("port", "log", "state")}
-        proc = subprocess.Popen([SIM, "--port", "0", "--port-file", files["port"], "--state", state,
+        proc = subprocess.Popen([SIM, "--port", port, "--port-file", files["port"], "--state", state,
                                  "--log", files["log"], "--state-file", files["state"]],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         self.sims.append(proc)
-        port = wait_until(lambda: read_text(files["port"]).strip())
-        self.assertTrue(port, "the simulated device did not start")
-        files["serial"] = "127.0.0.1:" + port
+        files["proc"] = proc
+        port = wait_until(lambda: read_text(files["port"]).strip() or proc.poll() is not None)
+        self.assertTrue(read_text(files["port"]).strip(), "the simulated device did not start")
+        files["serial"] = "127.0.0.1:" + read_text(files["port"]).strip()
         return files
+
+    def stop_device(self, device):
+        """Disconnects and ends a device, so that the next one can take its port."""
+        self.adb("disconnect", device["serial"])
+        harness.stop_process(device["proc"])
 
     def connect(self, device, listed_as):
         # Against a device that never answers, connect blocks for seconds; the
@@ -174,7 +189,7 @@ class RealAdb(harness.Case):
                 state = read_text(device["state"])
                 self.assertIn("modem card slot: %d\n" % slot, state)
                 self.assertIn("reboots: 1\n", state)
-                self.adb("disconnect", device["serial"])
+                self.stop_device(device)
 
     def test_unauthorized_and_offline_devices_are_not_ready(self):
         for state in ("unauthorized", "offline"):
@@ -190,19 +205,17 @@ class RealAdb(harness.Case):
                     program.kill()
                 self.assertEqual(program.err, b"")
                 self.assertEqual(self.received(device), [])
-                self.adb("disconnect", device["serial"])
+                self.stop_device(device)
 
-    def test_two_attached_devices_are_not_ready(self):
-        # The tool would refuse every shell command without a serial; with
-        # input ended the run stops after the first retry prompt.
-        devices = [self.start_device("device"), self.start_device("device")]
-        for device in devices:
-            self.connect(device, "device")
+    def test_a_network_device_alone_is_never_switched(self):
+        # As real adb lists a device it reaches over the network: named, and
+        # sent nothing; with input ended the run stops after the retry prompt.
+        device = self.start_device("device", port="0")
+        self.connect(device, "device")
         result = subprocess.run([self.s.exe], cwd=self.s.work, env=self.env, input=b"",
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-        self.assertRun(result, BANNER + FILES_OK + several_devices(*sorted(d["serial"] for d in devices)) + RETRY, code=1)
-        for device in devices:
-            self.assertEqual(self.received(device), [])
+        self.assertRun(result, BANNER + FILES_OK + not_usb(device["serial"]) + RETRY, code=1)
+        self.assertEqual(self.received(device), [])
 
     def test_a_device_gone_after_the_check_is_reported(self):
         device = self.start_device("device")

@@ -15,7 +15,7 @@ import both_builds
 import scenario
 from scenario import (BANNER, CHECKING, CONNECTED, DONE, ESIM_HEADING, EXIT_PROMPT,
                       EXTERNAL_HEADING, FILES_OK, LISTING_NONE, LISTING_READY, MENU, NOT_CONNECTED,
-                      RETRY, SECOND_PROMPT, several_devices, switch_calls)
+                      RETRY, SECOND_PROMPT, not_usb, several_devices, switch_calls)
 
 START = BANNER + FILES_OK + CONNECTED
 
@@ -79,6 +79,19 @@ class RunFlow(harness.Case):
         result = self.s.run("1\n")
         self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXTERNAL_HEADING + DONE + EXIT_PROMPT)
         self.assertEqual(self.s.adb_calls(), [["devices"]] + [["-d"] + call for call in switch_calls(0)])
+
+    def test_an_emulator_or_network_device_alone_is_never_switched(self):
+        # The user's device unplugged: what the tool still lists gets no
+        # command, and the user is told what was listed.
+        self.s.listings("List of devices attached\nemulator-5554\tdevice\n\n",
+                        "List of devices attached\n192.168.1.7:5555\tdevice\n"
+                        "adb-R58M12-Ab1Cd2._adb-tls-connect._tcp\tdevice\n\n",
+                        "List of devices attached\nR58M12\tdevice\n\n")
+        result = self.s.run("ab1\n")
+        self.assertRun(result, BANNER + FILES_OK + not_usb("emulator-5554") + RETRY
+                       + not_usb("192.168.1.7:5555", "adb-R58M12-Ab1Cd2._adb-tls-connect._tcp") + RETRY
+                       + CONNECTED + MENU + EXTERNAL_HEADING + DONE + EXIT_PROMPT)
+        self.assertEqual(self.s.adb_calls(), [["devices"]] * 3 + switch_calls(0))
 
     def test_ended_input_ends_the_device_wait(self):
         both_builds.ended_input_ends_the_device_wait(self, harness.RUNNER)

@@ -7,7 +7,9 @@ path makes the server answer that status instead (e.g. 500). Beside a served
 file, "<name>.slow" holding a number of seconds spreads its body over about
 that time, "<name>.stall" sends half of it, waits that many seconds and
 sends the rest, and "<name>.unsized" sends it with no Content-Length, ended
-by a clean TLS close (so a body cut short looks whole to the client). Every
+by a clean TLS close (so a body cut short looks whole to the client).
+"<name>.redirect" holding an address answers 302 to that address instead
+(a real server's redirect, which curl's line may follow only to https). Every
 request is logged as one line: "<path with query>\t<User-Agent>", when it
 arrives.
 
@@ -61,6 +63,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         local = os.path.normpath(os.path.join(server.root, path.lstrip("/")))
         if not local.startswith(os.path.abspath(server.root) + os.sep):
             return self.answer(404, b"")
+        if os.path.isfile(local + ".redirect"):
+            with open(local + ".redirect") as f:
+                location = f.read().strip()
+            self.send_response(302)
+            self.send_header("Location", location)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         status_file = local + ".status"
         if os.path.isfile(status_file):
             with open(status_file) as f:

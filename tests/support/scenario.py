@@ -44,6 +44,12 @@ def several_devices(*serials):
     return CHECKING + "[错误]检测到多台ADB设备，请只连接一台设备\n已连接的设备：%s\n" % "、".join(serials)
 
 
+def not_usb(*serials):
+    """The no-device message of a listing that holds only emulators and
+    network devices, which are never switched, naming them."""
+    return NOT_CONNECTED + "列出的模拟器或网络设备不会被切换：%s\n" % "、".join(serials)
+
+
 RETRY = "按任意键重新检测\n"
 MENU = ("\n请输入要继续的操作:\n1. 切至外置SIM卡\n2. 切至内置eSIM\n3. 退出程序\n"
         "\n请输入选择 (1 或 2 或 3): ")
@@ -106,3 +112,18 @@ def unwritable(case, *folders):
     finally:
         for folder in done:
             subprocess.run(["chattr", "-i", folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def small_volume(case, top, mib):
+    """A new folder in `top` that is a volume of `mib` MiB of its own (a
+    tmpfs, which takes root), unmounted when the test ends; skips the test
+    where none can be mounted."""
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="vtr small volume ", dir=top)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % mib, "tmpfs", folder],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if mounted.returncode != 0:
+        case.skipTest("no tmpfs can be mounted here (it needs root)")
+    case.addCleanup(subprocess.run, ["umount", "--lazy", folder],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return folder

@@ -247,4 +247,47 @@ TEST(DownloadFailure, EachCauseIsTheOneTheProgramCanTell) {
     EXPECT_EQ(failed_transfer_cause(c.host, c.end, c.status, c.bytes, c.disk_full), c.want) << c.name;
 }
 
+TEST(DownloadFailure, AFullDiskIsToldByTheSpaceTheTransferStartedWith) {
+  const unsigned long long MIB = 1024 * 1024;
+  // (free at the start, most seen, what it may have grown unseen, free now,
+  // full)
+  struct {
+    const char *name;
+    unsigned long long at_start, most, unseen, now;
+    int full;
+  } cases[] = {
+    {"the file filled the disk and was deleted", 3 * MIB, 3 * MIB - 100 * 1024, 300 * 1024, 3 * MIB, 1},
+    {"seen last a few looks short of full", 3 * MIB, 2 * MIB + 700 * 1024, 400 * 1024, 3 * MIB, 1},
+    {"a reset far from full", 500 * MIB, 4 * MIB, 400 * 1024, 500 * MIB, 0},
+    {"an error status on a nearly full disk", 3 * MIB, 0, 0, 3 * MIB, 0},
+    {"the partial file kept, the disk still full", 3 * MIB, 3 * MIB, 300 * 1024, 10 * 1024, 1},
+    {"space not told at the start", UNKNOWN_SPACE, 3 * MIB, 300 * 1024, 3 * MIB, 0},
+    {"space told at neither end", UNKNOWN_SPACE, 3 * MIB, 300 * 1024, UNKNOWN_SPACE, 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(transfer_filled_disk(c.at_start, c.most, c.unseen, c.now), c.full) << c.name;
+}
+
+TEST(DownloadFailure, WhatAFileMayHaveGrownUnseen) {
+  const unsigned long long KIB = 1024;
+  // (largest growth between two looks, fastest growth and its time, when
+  // the most was seen, when the file was seen gone, what it may have grown)
+  struct {
+    const char *name;
+    unsigned long long largest;
+    unsigned long long step;
+    long long step_ms, most_ms, gone_ms;
+    unsigned long long want;
+  } cases[] = {
+    {"never seen gone: two looks' growth", 200 * KIB, 200 * KIB, 100, 1500, -1, 400 * KIB},
+    {"gone at the next look", 200 * KIB, 200 * KIB, 100, 1500, 1600, 400 * KIB},
+    // A program held still for 1.3 s while the file grew at 2 KiB a ms
+    // and was deleted.
+    {"gone after a long pause", 200 * KIB, 200 * KIB, 100, 300, 1600, 2600 * KIB},
+    {"nothing ever grew", 0, 0, 1, 0, 500, 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(unseen_growth(c.largest, c.step, c.step_ms, c.most_ms, c.gone_ms), c.want) << c.name;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <windows.h>
 
+#include "platform/files.h"
 #include "platform/self_replace.h"
 
 namespace {
@@ -135,6 +136,34 @@ TEST_F(Swap, ABuildHeldForGoodIsGivenUpAndTheProgramStays) {
   EXPECT_EQ(read(exe), "old build");
   EXPECT_EQ(read(aside), "(none)");
   EXPECT_EQ(read(staged()), "(none)");
+}
+
+TEST_F(Swap, AFileAScannerHoldsAtItsNameIsWaitedForThenSaidToBeHeld) {
+  // The old file at the name held, as a scanner holds it, for a moment and
+  // for good: the new file takes the name once it is let go; held for good,
+  // the old file stays and the failure is told as a hold.
+  std::string target = folder + "\\QQ.exe";
+  write(installer, "new file");
+  held_file held = {CreateFileW(wide(target).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL),
+                    700};
+  ASSERT_NE(held.file, INVALID_HANDLE_VALUE);
+  HANDLE thread = CreateThread(NULL, 0, let_go_later, &held, 0, NULL);
+  ASSERT_NE(thread, nullptr);
+  int was_held = -1;
+  EXPECT_TRUE(replace_file(installer.c_str(), target.c_str(), &was_held));
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  EXPECT_EQ(read(target), "new file");
+  EXPECT_EQ(was_held, 0);
+
+  write(installer, "newer file");
+  HANDLE for_good = CreateFileW(wide(target).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+  ASSERT_NE(for_good, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(replace_file(installer.c_str(), target.c_str(), &was_held));
+  CloseHandle(for_good);
+  EXPECT_EQ(was_held, 1);
+  EXPECT_EQ(read(target), "new file");
+  EXPECT_EQ(read(installer), "newer file");
 }
 
 TEST_F(Swap, AnOldImageLeftByAnEarlierHandOverIsReplaced) {

@@ -14,13 +14,18 @@
 //                   inheritable handle handed on); "linger" keeps running,
 //                   as a device-tool server does, until a file
 //                   "stop-lingering" appears (60 s at most)
-//   powershell.exe  records its command line; serves DownloadFile from a folder,
-//                   in twenty even pieces over the seconds in "<name>.slow"
-//                   beside it, half then nothing for the seconds in
-//                   "<name>.stall" and then the whole (the distribution
-//                   server's stand-in reads both words so too), half and a
-//                   failure with "<name>.cut" (a reset); a file missing
-//                   there is an empty file and a failure (an error status);
+//   powershell.exe  records its command line; serves DownloadFile from a
+//                   folder into a file it makes first and holds open,
+//                   shared for reading alone, as WebClient does: in twenty
+//                   even pieces over the seconds in "<name>.slow" beside
+//                   it, half then nothing for the seconds in "<name>.stall"
+//                   and then the rest (the distribution server's stand-in
+//                   reads both words so too), half and a failure with
+//                   "<name>.cut" (a reset, the half there for a second); a
+//                   file missing there is a failure (an error status); a
+//                   failed transfer (a write that does not fit too) closes
+//                   and deletes its file and exits with 1, as WebClient
+//                   and PowerShell do;
 //                   with a file "powershell-exit" there, it does nothing
 //                   and exits with the status it holds; with
 //                   "powershell-start-ms", it first waits that long
@@ -385,9 +390,30 @@ int fake_scanner(const std::string &dir) {
   return 0;
 }
 
+// Writes all of `data` through `file`; 0 when it does not all fit.
+int put(HANDLE file, const std::string &data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD wrote = 0;
+    DWORD chunk = static_cast<DWORD>(data.size() - done < (1u << 20) ? data.size() - done : (1u << 20));
+    if (!WriteFile(file, data.data() + done, chunk, &wrote, nullptr) || wrote == 0)
+      return 0;
+    done += wrote;
+  }
+  return 1;
+}
+
+// What WebClient.DownloadFile does when its transfer fails: it closes its
+// file and deletes it, and PowerShell exits with 1.
+int failed_transfer(HANDLE file, const std::string &target) {
+  CloseHandle(file);
+  DeleteFileW(wide_of(target).c_str());
+  return 1;
+}
+
 // DownloadFile('URL', 'PATH'): the file below server\ at the URL's path
 // (query left out) is copied to PATH. A missing file is a failed transfer,
-// which leaves a partial file behind for the caller to clean up.
+// which, as every failed transfer, leaves no file behind.
 int fake_powershell(const std::string &dir) {
   std::string code;
   if (read_file(dir + "\\powershell-exit", &code))
@@ -422,39 +448,50 @@ int fake_powershell(const std::string &dir) {
     if (c == '/')
       c = '\\';
 
-  std::string body;
-  // An error status brings no body; the file that the transfer made stays
-  // for the caller to clean up.
-  if (!read_file(dir + "\\server" + path, &body)) {
-    write_file(target, "", L"wb");
+  // WebClient.DownloadFile opens its file (a new one, shared for reading
+  // alone) before it connects, writes what comes through that one handle,
+  // and when the transfer fails closes and deletes it, whatever had come: a
+  // failed transfer leaves no file. PowerShell then exits with 1.
+  HANDLE file = CreateFileW(wide_of(target).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
     return 1;
+  std::string body;
+  if (!read_file(dir + "\\server" + path, &body)) {
+    // An error status brings no body.
+    return failed_transfer(file, target);
   }
   std::string ignored;
-  if (read_file(dir + "\\server" + path + ".cut", &ignored)) {
-    // A connection reset halfway.
-    write_file(target, body.substr(0, body.size() / 2), L"wb");
-    return 1;
-  }
   std::string stall;
-  if (read_file(dir + "\\server" + path + ".stall", &stall)) {
-    // Half now, the whole after the wait: a transfer still under way.
-    write_file(target, body.substr(0, body.size() / 2), L"wb");
-    stay_alive(dir, atoi(stall.c_str()));
-  }
   std::string pieces;
-  if (read_file(dir + "\\server" + path + ".slow", &pieces)) {
+  size_t half = body.size() / 2;
+  if (read_file(dir + "\\server" + path + ".cut", &ignored)) {
+    // A connection reset halfway, after the first half came over a second,
+    // as a transfer's bytes come.
+    put(file, body.substr(0, half));
+    Sleep(1000);
+    return failed_transfer(file, target);
+  } else if (read_file(dir + "\\server" + path + ".stall", &stall)) {
+    // Half now, the rest after the wait: a transfer still under way.
+    if (!put(file, body.substr(0, half)))
+      return failed_transfer(file, target);
+    stay_alive(dir, atoi(stall.c_str()));
+    if (!put(file, body.substr(half)))
+      return failed_transfer(file, target);
+  } else if (read_file(dir + "\\server" + path + ".slow", &pieces)) {
     // Twenty even pieces over the seconds given: a slow link that keeps
-    // coming.
+    // coming. A piece that does not fit (a full disk) fails the transfer.
     const size_t count = 20;
     size_t step = (body.size() + count - 1) / count;
-    write_file(target, "", L"wb");
     for (size_t offset = 0; offset < body.size(); offset += step) {
-      write_file(target, body.substr(offset, step), L"ab");
+      if (!put(file, body.substr(offset, step)))
+        return failed_transfer(file, target);
       Sleep(static_cast<DWORD>(atoi(pieces.c_str()) * 1000 / static_cast<int>(count)));
     }
-  } else if (!write_file(target, body, L"wb")) {
-    return 1;
+  } else if (!put(file, body)) {
+    return failed_transfer(file, target);
   }
+  CloseHandle(file);
   if (read_file(dir + "\\scan", &ignored))
     request_hold(dir, target);
   return 0;

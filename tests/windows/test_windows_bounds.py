@@ -173,11 +173,13 @@ class BoundedWindowsBuild(wine.WineCase):
 
     def test_a_comspec_that_is_no_full_path_to_a_file_gives_way_to_the_system_folders_cmd(self):
         # A relative COMSPEC would run the cmd.exe planted in the working
-        # folder; one that names no file would fail every command for good.
+        # folder; one that names no file, or a file that is no program,
+        # would fail every command for good.
         cases = {
             "relative": "cmd.exe",
             "missing": windows_path(os.path.join(self.s.tools, "no such cmd.exe")),
             "a folder": windows_path(self.s.tools),
+            "a file that is no program": "C:\\windows\\win.ini",
         }
         for name, comspec in cases.items():
             with self.subTest(name):

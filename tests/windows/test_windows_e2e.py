@@ -17,10 +17,10 @@ import signal
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from scenario import (BANNER, CHECKING_FILES, CONNECTED, CUT_SHORT, DONE, ESIM_HEADING,  # noqa: E402
+from scenario import (BANNER, CHECKING_FILES, CONNECTED, CUT_SHORT, DISK_FULL, DONE, ESIM_HEADING,  # noqa: E402
                       FILE_GONE, NO_POWERSHELL, TOO_DEEP,
                       EXIT_PROMPT, EXTERNAL_HEADING, FILES_OK, LISTING_NONE, LISTING_READY, MENU,
-                      NO_ANSWER, NOT_CONNECTED, NOT_WHOLE, RETRY, several_devices,
+                      NO_ANSWER, NOT_CONNECTED, NOT_WHOLE, RETRY, not_usb, several_devices, small_volume,
                       VERCHECK, WINDOW_TITLE, switch_calls)
 import both_builds  # noqa: E402
 import wine  # noqa: E402
@@ -81,12 +81,68 @@ class WindowsBuild(wine.WineCase):
         self.assertEqual(self.s.download_commands(),
                          [download_command(VERCHECK_URL, INSTALLER)]
                          + [tool_download(name) for name in TOOL_FILES[:3]])
-        # The fake PowerShell leaves a partial file behind each failed transfer.
+        # Nothing of the failed transfers is left, nor of the earlier files.
         self.assertEqual(self.s.names(), sorted([EXE_NAME, INSTALLER, "update.bat", "bin"]
                                                 + TOOL_FILES[:2]))
         self.assertEqual(self.s.read(INSTALLER), b"MZ earlier")
         self.assertEqual(self.s.read("update.bat"), b"earlier\r\n")
         self.assertEqual(self.s.adb_calls(), [])
+
+    def small_drive(self, letter, mib):
+        """A folder on a volume of `mib` MiB of its own, seen by the program
+        as drive `letter`."""
+        folder = small_volume(self, self.s.top, mib)
+        drive = os.path.join(wine.WINEPREFIX, "dosdevices", letter + ":")
+        os.symlink(folder, drive)
+        self.addCleanup(os.remove, drive)
+        return folder
+
+    def test_a_disk_that_fills_during_a_transfer_is_called_full(self):
+        # The working folder on a volume of 3 MiB, and a device tool of 4 that
+        # comes in pieces: the transfer fails when the disk is full and
+        # PowerShell deletes its file, so the disk has room again when the
+        # program looks.
+        small = self.small_drive("u", 3)
+        self.s.work = small
+        self.s.serve_tools()
+        self.s.serve({"/vtr/fw/bin/adb.exe": b"MZ" + bytes(4 * 1024 * 1024),
+                      "/vtr/fw/bin/adb.exe.slow": b"2"})
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败1\n" + DISK_FULL + EXIT_PROMPT,
+                       code=1)
+        self.assertEqual(len(self.s.calls("powershell")), 2)
+        self.assertEqual(os.listdir(small), ["bin"])
+        self.assertEqual(os.listdir(os.path.join(small, "bin")), [])
+
+    def test_a_disk_filled_while_the_program_was_held_still_is_called_full(self):
+        # A busy machine holds the program still while PowerShell fills the
+        # disk and deletes its file: the program looks again only when the
+        # file is gone, and reckons what it grew meanwhile from its rate.
+        small = self.small_drive("t", 3)
+        self.s.work = small
+        self.s.serve_tools()
+        self.s.serve({"/vtr/fw/bin/adb.exe": b"MZ" + bytes(4 * 1024 * 1024),
+                      "/vtr/fw/bin/adb.exe.slow": b"3"})
+        temporary = os.path.join(small, "bin", "adb.exe.tmp")
+        proc = self.s.start("3\n")
+        self.addCleanup(stop, proc)
+
+        # Held once the program has watched a few pieces come (one every
+        # 0.15 s; it looks ten times a second), well before the disk fills.
+        def under_way():
+            try:
+                return os.path.getsize(temporary) >= 3 * 210 * 1024
+            except OSError:
+                return False
+        self.assertTrue(wait_for(under_way, 60), self.s.calls())
+        os.kill(proc.pid, signal.SIGSTOP)
+        try:
+            self.assertTrue(wait_for(lambda: not os.path.exists(temporary), 60))
+        finally:
+            os.kill(proc.pid, signal.SIGCONT)
+        result = self.s.finish(proc)
+        self.assertRun(result, BANNER + CHECKING_FILES + "下载必要的运行文件失败1\n" + DISK_FULL + EXIT_PROMPT,
+                       code=1)
 
     def test_each_failure_says_its_own_cause(self):
         def cut_short(s):
@@ -144,17 +200,20 @@ class WindowsBuild(wine.WineCase):
 
     def test_an_emulator_beside_the_usb_device_is_passed_over_and_the_switch_names_usb(self):
         # The device tool's server connects by itself to an emulator on
-        # loopback; a second USB device still stops the switch, by name.
+        # loopback: alone it is never switched; a second USB device still
+        # stops the switch, by name.
         self.s.provision()
-        self.s.listings("List of devices attached\r\nemulator-5554\tdevice\r\nR58M12\tdevice\r\n"
+        self.s.listings("List of devices attached\r\nemulator-5554\tdevice\r\n\r\n",
+                        "List of devices attached\r\nemulator-5554\tdevice\r\nR58M12\tdevice\r\n"
                         "127.0.0.1:5585\toffline\r\nR58M34\tdevice\r\n\r\n",
                         "List of devices attached\r\nemulator-5554\tdevice\r\nR58M12\tdevice\r\n\r\n")
-        result = self.s.run("a2\n")
-        self.assertRun(result, BANNER + FILES_OK + several_devices("R58M12", "R58M34") + RETRY
+        result = self.s.run("ab2\n")
+        self.assertRun(result, BANNER + FILES_OK + not_usb("emulator-5554") + RETRY
+                       + several_devices("R58M12", "R58M34") + RETRY
                        + CONNECTED + MENU + ESIM_HEADING + DONE + EXIT_PROMPT)
-        self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] * 2
+        self.assertEqual(self.s.adb_calls(), START_SERVER + [["devices"]] * 3
                          + [["-d"] + call for call in switch_calls(3)])
-        self.assertEqual(self.s.calls("adb")[3]["cmdline"].rstrip(" "),
+        self.assertEqual(self.s.calls("adb")[4]["cmdline"].rstrip(" "),
                          "bin\\adb.exe -d shell \"mount -o remount,rw /\"")
 
     def test_ended_input_on_a_pipe_ends_the_device_wait(self):

@@ -153,6 +153,25 @@ class ScannerHolds(WineCase):
             self.assertEqual(f.read(), build)
         self.assertEqual(sorted(os.listdir(program_folder)), sorted([EXE_NAME, REPLACED]))
 
+    def test_a_program_whose_own_file_cannot_be_moved_asks_for_no_update(self):
+        # Its folder takes new files, but the program's own file cannot be
+        # renamed aside: a scanner holds it without letting it be renamed,
+        # as Wine shows no access list (on Windows an administrator's copy
+        # in a folder where users may add files, which this user may not
+        # delete, is refused the same open for delete access). An offered
+        # build could not be put in place, so none is asked for.
+        self.s.provision()
+        self.s.listings(LISTING_READY)
+        self.s.serve({VERCHECK: self.s.stand_in()})
+        self.start_scanner(60000, watch=[self.s.exe])
+        holding = os.path.join(self.s.fake, "holding-1.txt")
+        self.assertTrue(wait_for(lambda: os.path.exists(holding), 60), self.holds())
+        result = self.s.run("3\n")
+        self.assertRun(result, BANNER + FILES_OK + CONNECTED + MENU + EXIT_PROMPT)
+        self.assertEqual(self.s.download_commands(), [])
+        self.assertEqual(self.s.read(EXE_NAME), self.s.program())
+        self.assertNotIn(INSTALLER, self.s.names())
+
 
 if __name__ == "__main__":
     wine.main()
