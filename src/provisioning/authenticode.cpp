@@ -14,6 +14,7 @@ namespace {
 const uint16_t PE_OPTIONAL_MAGIC_32 = 0x10b;
 const uint16_t PE_OPTIONAL_MAGIC_64 = 0x20b;
 const uint64_t PE_SECTION_HEADER_SIZE = 40;
+const uint64_t RESOURCE_DIRECTORY = 2;
 const uint64_t SECURITY_DIRECTORY = 4;
 const uint64_t WIN_CERTIFICATE_HEADER = 8;
 const uint16_t WIN_CERT_REVISION_2_0 = 0x0200;
@@ -30,6 +31,9 @@ const unsigned char OID_RSA[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01,
 const unsigned char OID_SHA256_WITH_RSA[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b};
 const unsigned char OID_CONTENT_TYPE[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x03};
 const unsigned char OID_MESSAGE_DIGEST[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x04};
+const unsigned char OID_RFC3161_TIME_STAMP[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x03, 0x03, 0x01};
+const unsigned char OID_NESTED_SIGNATURE[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x04, 0x01};
+const unsigned char OID_COMMON_NAME[] = {0x55, 0x04, 0x03};
 
 const unsigned char TAG_INTEGER = 0x02;
 const unsigned char TAG_OCTET_STRING = 0x04;
@@ -51,16 +55,9 @@ int inside(uint64_t offset, uint64_t length, uint64_t size) {
   return offset <= size && length <= size - offset;
 }
 
-// Where the hashed parts of a PE image are, from its headers.
-struct pe_layout {
-  uint64_t checksum_at;
-  uint64_t directory_entry_at;
-  uint64_t table_at;
-  uint64_t table_size;
-  uint64_t contents_end;  // the end of the headers and of every section's raw data
-};
+}  // namespace
 
-int read_pe_layout(const unsigned char *data, uint64_t size, pe_layout *out) {
+int read_pe_layout(const unsigned char *data, size_t size, pe_layout *out) {
   if (size < 64 || data[0] != 'M' || data[1] != 'Z')
     return 0;
   uint64_t pe = read_le(data + 0x3c, 4);
@@ -82,12 +79,17 @@ int read_pe_layout(const unsigned char *data, uint64_t size, pe_layout *out) {
     return 0;
   out->checksum_at = optional + 64;
   out->directory_entry_at = entry;
+  uint64_t resources = optional + fixed + RESOURCE_DIRECTORY * 8;
+  out->resources_rva = directories > RESOURCE_DIRECTORY ? read_le(data + resources, 4) : 0;
+  out->resources_size = directories > RESOURCE_DIRECTORY ? read_le(data + resources + 4, 4) : 0;
   out->table_at = read_le(data + entry, 4);
   out->table_size = read_le(data + entry + 4, 4);
   out->contents_end = read_le(data + optional + 60, 4);
   uint64_t table = optional + optional_size;
   if (!inside(table, sections * PE_SECTION_HEADER_SIZE, size))
     return 0;
+  out->sections_at = table;
+  out->section_count = sections;
   for (uint64_t i = 0; i < sections; ++i) {
     const unsigned char *section = data + table + i * PE_SECTION_HEADER_SIZE;
     uint64_t raw_end = read_le(section + 20, 4) + read_le(section + 16, 4);
@@ -96,6 +98,107 @@ int read_pe_layout(const unsigned char *data, uint64_t size, pe_layout *out) {
   }
   return 1;
 }
+
+namespace {
+
+const uint64_t RT_VERSION = 16;
+const uint64_t VS_VERSION_INFO_ID = 1;
+const uint64_t RESOURCE_DIRECTORY_HEADER = 16;
+const uint64_t RESOURCE_ENTRY = 8;
+const uint64_t RESOURCE_DATA_ENTRY = 16;
+const uint64_t RESOURCE_SUBDIRECTORY = 0x80000000u;
+const uint64_t FIXED_FILE_INFO_SIZE = 52;
+const uint64_t FIXED_FILE_INFO_SIGNATURE = 0xFEEF04BDu;
+
+// The file offset of the `length` bytes that the image maps at `rva`, when
+// the raw data of one section holds them all.
+int offset_of_rva(const unsigned char *data, uint64_t size, const pe_layout &pe, uint64_t rva, uint64_t length,
+                  uint64_t *offset) {
+  for (uint64_t i = 0; i < pe.section_count; ++i) {
+    const unsigned char *section = data + pe.sections_at + i * PE_SECTION_HEADER_SIZE;
+    uint64_t virtual_size = read_le(section + 8, 4), virtual_at = read_le(section + 12, 4);
+    uint64_t raw_size = read_le(section + 16, 4), raw_at = read_le(section + 20, 4);
+    // Past its raw data a section maps zeros, which are no file's bytes.
+    uint64_t mapped = virtual_size != 0 && virtual_size < raw_size ? virtual_size : raw_size;
+    if (rva >= virtual_at && inside(rva - virtual_at, length, mapped) && inside(raw_at, mapped, size)) {
+      *offset = raw_at + (rva - virtual_at);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The target of the entry for `id` in the resource directory at `at` (an
+// offset into the `n` bytes of the resources at `res`), a subdirectory or,
+// at the last level, a data entry. With `only`, the directory must hold
+// that one entry and no other.
+int resource_entry(const unsigned char *res, uint64_t n, uint64_t at, uint64_t id, int subdirectory, int only,
+                   uint64_t *target) {
+  if (!inside(at, RESOURCE_DIRECTORY_HEADER, n))
+    return 0;
+  uint64_t named = read_le(res + at + 12, 2), ids = read_le(res + at + 14, 2);
+  uint64_t entries = at + RESOURCE_DIRECTORY_HEADER;
+  if (!inside(entries, (named + ids) * RESOURCE_ENTRY, n) || (only && named + ids != 1))
+    return 0;
+  for (uint64_t i = named; i < named + ids; ++i) {
+    const unsigned char *entry = res + entries + i * RESOURCE_ENTRY;
+    uint64_t to = read_le(entry + 4, 4);
+    if (!only && read_le(entry, 4) != id)
+      continue;
+    if (!(to & RESOURCE_SUBDIRECTORY) != !subdirectory)
+      return 0;
+    *target = to & ~RESOURCE_SUBDIRECTORY;
+    return 1;
+  }
+  return 0;
+}
+
+// VS_VERSIONINFO: three WORDs (length, value length, type), the key
+// "VS_VERSION_INFO" in UTF-16 with its zero, padding to 32 bits, then its
+// value, a VS_FIXEDFILEINFO.
+int fixed_file_version(const unsigned char *info, uint64_t n, unsigned short version[4]) {
+  static const char KEY[] = "VS_VERSION_INFO";
+  const uint64_t key_at = 6;
+  const uint64_t value_at = (key_at + 2 * sizeof KEY + 3) & ~static_cast<uint64_t>(3);
+  if (n < value_at + FIXED_FILE_INFO_SIZE)
+    return 0;
+  uint64_t length = read_le(info, 2), value_length = read_le(info + 2, 2);
+  if (length < value_at + FIXED_FILE_INFO_SIZE || length > n || value_length < FIXED_FILE_INFO_SIZE)
+    return 0;
+  for (uint64_t i = 0; i < sizeof KEY; ++i)
+    if (read_le(info + key_at + 2 * i, 2) != static_cast<unsigned char>(KEY[i]))
+      return 0;
+  const unsigned char *fixed = info + value_at;
+  if (read_le(fixed, 4) != FIXED_FILE_INFO_SIGNATURE)
+    return 0;
+  uint64_t high = read_le(fixed + 8, 4), low = read_le(fixed + 12, 4);
+  version[0] = static_cast<unsigned short>(high >> 16);
+  version[1] = static_cast<unsigned short>(high & 0xffff);
+  version[2] = static_cast<unsigned short>(low >> 16);
+  version[3] = static_cast<unsigned short>(low & 0xffff);
+  return 1;
+}
+
+}  // namespace
+
+int read_pe_file_version(const unsigned char *data, size_t size, unsigned short version[4]) {
+  pe_layout pe;
+  uint64_t resources, type, name, language, info;
+  if (!read_pe_layout(data, size, &pe) || pe.resources_size == 0 ||
+      !offset_of_rva(data, size, pe, pe.resources_rva, pe.resources_size, &resources))
+    return 0;
+  const unsigned char *res = data + resources;
+  uint64_t n = pe.resources_size;
+  if (!resource_entry(res, n, 0, RT_VERSION, 1, 0, &type) ||
+      !resource_entry(res, n, type, VS_VERSION_INFO_ID, 1, 0, &name) ||
+      !resource_entry(res, n, name, 0, 0, 1, &language) || !inside(language, RESOURCE_DATA_ENTRY, n))
+    return 0;
+  uint64_t info_rva = read_le(res + language, 4), info_size = read_le(res + language + 4, 4);
+  return offset_of_rva(data, size, pe, info_rva, info_size, &info) &&
+         fixed_file_version(data + info, info_size, version);
+}
+
+namespace {
 
 int digest_of_layout(const unsigned char *data, uint64_t size, const pe_layout &pe,
                      unsigned char digest[AUTHENTICODE_DIGEST_SIZE]) {
@@ -189,9 +292,9 @@ int read_algorithm(der *in, tlv *oid) {
   return der_take(&seq.value, TAG_NULL, &parameters) && parameters.value.n == 0 && seq.value.n == 0;
 }
 
-// The DER SubjectPublicKeyInfo of the certificate in `certificates` with
-// this issuer and serial number.
-int find_signer_key(der certificates, const der &issuer, const der &serial, der *key) {
+// The certificate in `certificates` with this issuer and serial number:
+// the whole of it, its subject and its DER SubjectPublicKeyInfo.
+int find_signer(der certificates, const der &issuer, const der &serial, build_signature *out) {
   while (certificates.n > 0) {
     tlv certificate, tbs, version, serial_number, algorithm, name, validity, subject, key_info;
     if (!der_next(&certificates, &certificate))
@@ -207,7 +310,12 @@ int find_signer_key(der certificates, const der &issuer, const der &serial, der 
         !der_take(&tbs.value, TAG_SEQUENCE, &subject) || !der_take(&tbs.value, TAG_SEQUENCE, &key_info))
       return 0;
     if (same(name.whole, issuer) && same(serial_number.whole, serial)) {
-      *key = key_info.whole;
+      out->signer_certificate = certificate.whole.p;
+      out->signer_certificate_size = certificate.whole.n;
+      out->signer_subject = subject.whole.p;
+      out->signer_subject_size = subject.whole.n;
+      out->signer_key = key_info.whole.p;
+      out->signer_key_size = key_info.whole.n;
       return 1;
     }
   }
@@ -284,8 +392,9 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
       !read_algorithm(&signer, &signer_digest) || !der_take(&signer, TAG_CONTEXT_0, &attributes) ||
       !read_algorithm(&signer, &signature_algorithm) || !der_take(&signer, TAG_OCTET_STRING, &encrypted_digest))
     return SIGNATURE_MALFORMED;
-  // A time stamp or a nested signature lives here; neither counts.
-  der_take_optional(&signer, TAG_CONTEXT_1, &unauthenticated);
+  // A time stamp or a nested signature lives here; neither counts for an
+  // offered build (the maker's tool looks at what is there).
+  int have_unauthenticated = der_take_optional(&signer, TAG_CONTEXT_1, &unauthenticated);
   if (signer.n != 0)
     return SIGNATURE_MALFORMED;
 
@@ -307,11 +416,10 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
       memcmp(message_digest.p, content_digest, sizeof content_digest) != 0)
     return SIGNATURE_CONTENT_DIGEST;
 
-  der key;
-  if (!have_certificates || !find_signer_key(certificates.value, issuer.whole, serial.whole, &key))
+  if (!have_certificates || !find_signer(certificates.value, issuer.whole, serial.whole, out))
     return SIGNATURE_SIGNER_MISSING;
-  out->signer_key = key.p;
-  out->signer_key_size = key.n;
+  out->unauthenticated = have_unauthenticated ? unauthenticated.whole.p : nullptr;
+  out->unauthenticated_size = have_unauthenticated ? unauthenticated.whole.n : 0;
   // The signature covers the attributes as a SET OF, not as the implicit
   // [0] they are stored under.
   sha256_state s;
@@ -324,8 +432,9 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
   return SIGNATURE_HOLDS;
 }
 
-// Reads the whole file at `path` into memory that the caller frees.
-unsigned char *read_whole_file(const char *path, size_t *size) {
+}  // namespace
+
+unsigned char *read_build_file(const char *path, size_t *size) {
   FILE *f = open_file(path, "rb");
   if (!f)
     return nullptr;
@@ -341,7 +450,49 @@ unsigned char *read_whole_file(const char *path, size_t *size) {
   return data;
 }
 
-}  // namespace
+unauthenticated_kind read_unauthenticated(const build_signature &signature, const unsigned char **type,
+                                          size_t *type_size) {
+  *type = nullptr;
+  *type_size = 0;
+  if (!signature.unauthenticated)
+    return UNAUTHENTICATED_ONLY_A_TIME_STAMP;
+  der in = {signature.unauthenticated, signature.unauthenticated_size};
+  tlv all;
+  if (!der_next(&in, &all))
+    return UNAUTHENTICATED_OTHER;
+  for (int count = 1; all.value.n > 0; ++count) {
+    tlv attribute, oid, values;
+    if (!der_take(&all.value, TAG_SEQUENCE, &attribute) || !der_take(&attribute.value, TAG_OID, &oid))
+      return UNAUTHENTICATED_OTHER;
+    *type = oid.value.p;
+    *type_size = oid.value.n;
+    if (is_oid(oid, OID_NESTED_SIGNATURE))
+      return UNAUTHENTICATED_NESTED_SIGNATURE;
+    if (!is_oid(oid, OID_RFC3161_TIME_STAMP) || !der_take(&attribute.value, TAG_SET, &values) ||
+        attribute.value.n != 0)
+      return UNAUTHENTICATED_OTHER;
+    if (count > 1)
+      return UNAUTHENTICATED_SECOND_ATTRIBUTE;
+  }
+  *type = nullptr;
+  *type_size = 0;
+  return UNAUTHENTICATED_ONLY_A_TIME_STAMP;
+}
+
+int signer_common_name(const build_signature &signature, const unsigned char **name, size_t *size) {
+  der in = {signature.signer_subject, signature.signer_subject_size};
+  tlv subject, rdn, pair, oid, value;
+  if (!der_take(&in, TAG_SEQUENCE, &subject))
+    return 0;
+  while (der_take(&subject.value, TAG_SET, &rdn))
+    while (der_take(&rdn.value, TAG_SEQUENCE, &pair))
+      if (der_take(&pair.value, TAG_OID, &oid) && is_oid(oid, OID_COMMON_NAME) && der_next(&pair.value, &value)) {
+        *name = value.value.p;
+        *size = value.value.n;
+        return 1;
+      }
+  return 0;
+}
 
 const char *signature_fault_text(signature_fault fault) {
   switch (fault) {
@@ -436,7 +587,7 @@ signature_fault check_build_signature(const unsigned char *data, size_t size, co
 
 signature_fault check_build_signature_file(const char *path, const unsigned char (*pins)[32], size_t count) {
   size_t size = 0;
-  unsigned char *data = read_whole_file(path, &size);
+  unsigned char *data = read_build_file(path, &size);
   if (!data)
     return SIGNATURE_UNREADABLE_FILE;
   signature_fault fault = check_build_signature(data, size, pins, count);
@@ -446,7 +597,7 @@ signature_fault check_build_signature_file(const char *path, const unsigned char
 
 int file_authenticode_digest(const char *path, unsigned char digest[AUTHENTICODE_DIGEST_SIZE]) {
   size_t size = 0;
-  unsigned char *data = read_whole_file(path, &size);
+  unsigned char *data = read_build_file(path, &size);
   int ok = data && authenticode_digest(data, size, digest);
   free(data);
   return ok;

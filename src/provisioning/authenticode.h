@@ -37,9 +37,40 @@ const char *signature_fault_text(signature_fault fault);
 /// bytes are no PE image or the directory entry points past the file.
 int authenticode_digest(const unsigned char *data, size_t size, unsigned char digest[AUTHENTICODE_DIGEST_SIZE]);
 
+/// Where the parts of a PE image lie that its Authenticode digest leaves
+/// out, and the rest of what is read of it, as offsets into the file.
+struct pe_layout {
+  unsigned long long checksum_at;         // the 4 bytes of the checksum field
+  unsigned long long directory_entry_at;  // the 8 bytes of the security directory entry
+  unsigned long long table_at;            // the certificate table, as the entry says
+  unsigned long long table_size;          // 0: no table
+  unsigned long long contents_end;        // the end of the headers and of every section's raw data
+  unsigned long long sections_at;         // the section table
+  unsigned long long section_count;
+  unsigned long long resources_rva;       // the resource directory, as the image maps it
+  unsigned long long resources_size;
+};
+
+/// Reads the layout of the PE image in the `size` bytes at `data`; 0 when
+/// they are no PE image whose headers lie inside them.
+int read_pe_layout(const unsigned char *data, size_t size, pe_layout *out);
+
+/// Reads the file version of the PE image in the `size` bytes at `data`
+/// as Windows reads it for the program: the version resource (RT_VERSION)
+/// of id 1, in its one language, a VS_VERSIONINFO whose value is a
+/// VS_FIXEDFILEINFO with its signature; four numbers, most significant
+/// first. 0 when there is none that reads so.
+int read_pe_file_version(const unsigned char *data, size_t size, unsigned short version[4]);
+
 /// What the check takes from a signature and hands to the key's
 /// arithmetic. The pointers point into the bytes that were read.
 struct build_signature {
+  const unsigned char *signer_certificate;  // DER of the signer's certificate
+  size_t signer_certificate_size;
+  const unsigned char *signer_subject;  // DER Name of its subject
+  size_t signer_subject_size;
+  const unsigned char *unauthenticated;  // the signer's unauthenticated attributes, [1] whole, or null
+  size_t unauthenticated_size;
   const unsigned char *signer_key;  // DER SubjectPublicKeyInfo of the signer's certificate
   size_t signer_key_size;
   unsigned char signed_digest[AUTHENTICODE_DIGEST_SIZE];  // SHA-256 of the authenticated attributes
@@ -68,3 +99,24 @@ signature_fault check_build_signature_file(const char *path, const unsigned char
 
 /// authenticode_digest over the file at `path`; 0 also when it cannot be read.
 int file_authenticode_digest(const char *path, unsigned char digest[AUTHENTICODE_DIGEST_SIZE]);
+
+/// What the unauthenticated attributes of `signature` hold besides at most
+/// one RFC 3161 time stamp: UNAUTHENTICATED_ONLY_A_TIME_STAMP when nothing
+/// (or nothing at all); else the kind of the first other one, with `type`
+/// set to the DER value bytes of its OID (null when they do not read).
+enum unauthenticated_kind {
+  UNAUTHENTICATED_ONLY_A_TIME_STAMP,
+  UNAUTHENTICATED_NESTED_SIGNATURE,
+  UNAUTHENTICATED_SECOND_ATTRIBUTE,
+  UNAUTHENTICATED_OTHER,
+};
+unauthenticated_kind read_unauthenticated(const build_signature &signature, const unsigned char **type,
+                                          size_t *type_size);
+
+/// The first common name of the signer's subject, its value bytes as the
+/// certificate holds them; 0 when it has none.
+int signer_common_name(const build_signature &signature, const unsigned char **name, size_t *size);
+
+/// The whole file at `path`, in memory that the caller frees; null when it
+/// cannot be read.
+unsigned char *read_build_file(const char *path, size_t *size);
