@@ -105,7 +105,8 @@ if ! cmake_value DIST_HOST "$@" || [ -z "$value" ]; then
   exit 2
 fi
 
-packages=(cmake make @mingw)
+# Python reads the settings, here and in scripts/verify_release.sh.
+packages=(cmake make @mingw python3)
 if [ "$mode" = stop ]; then
   if [ -z "${VTR_SIGN_CERT:-}" ] || [ -n "${VTR_SIGN_KEY:-}" ]; then
     echo "release.sh: --stop-for-signing takes VTR_SIGN_CERT, the certificate that will sign, and no VTR_SIGN_KEY" >&2
@@ -144,6 +145,12 @@ else
   exit 2
 fi
 scripts/install_deps.sh "${packages[@]}"
+# Only settings that scripts/verify_release.sh builds again: a release made
+# with any other could be checked by nobody.
+if ! refused=$(python3 scripts/release_settings.py args "$@" 2>&1); then
+  echo "release.sh: $refused; a release is made with -DNAME=VALUE settings of these names alone" >&2
+  exit 2
+fi
 # Asked before the build, so that the maker does not wait for the prompt.
 if [ -n "${VTR_SIGN_KEY:-}" ]; then
   signing_read_pin || exit 2
@@ -230,6 +237,9 @@ chmod 0644 "$stage/build-settings.txt"
 step configuring cmake --fresh --preset release -B "$build" "${cmake_args[@]}"
 # The values the build has for what the page tells the user (scripts/publish.sh).
 cat "$build/effective-settings.txt" >>"$stage/build-settings.txt"
+# As scripts/verify_release.sh will read it: a release it would refuse
+# does not go out.
+step "reading the settings back" python3 scripts/release_settings.py read "$stage/build-settings.txt"
 step building cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
 
 # The version the exe states, for scripts/publish.sh and the server.

@@ -20,6 +20,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -787,6 +788,70 @@ class VerifyRelease(unittest.TestCase):
             "%s: it differs from the build at offset %d (0x%x)" % (tampered, at, at),
             "verify_release.sh: %s is NOT the build of version %s from this source" % (tampered, read_version())])
 
+    def served(self, name, change):
+        """A copy of the release as a server that lies would serve it: its
+        folder changed by `change(folder)`, and SHA256SUMS made anew."""
+        folder = os.path.join(work.top, "served", name)
+        shutil.copytree(self.dist, folder)
+        change(folder)
+        listed = [line.split()[1].lstrip("*") for line in read(os.path.join(folder, "SHA256SUMS")).decode().splitlines()]
+        checked(subprocess.run(["sh", "-c", 'sha256sum "$@" >SHA256SUMS', "sh", *listed], cwd=folder,
+                               capture_output=True, timeout=60))
+        return folder
+
+    def test_settings_that_would_run_anything_are_refused_and_nothing_runs(self):
+        marker = os.path.join(work.top, "ran")
+        script = os.path.join(work.top, "runs.cmake")
+        with open(script, "w") as f:
+            f.write('file(WRITE "%s" "ran")\n' % marker)
+        names = ", ".join(["DIST_HOST", "VTR_UPDATE_SIGNERS", "VTR_RUNTIME_FILES", "VTR_DEVICE_TOOL_SECONDS",
+                           "VTR_DOWNLOAD_SECONDS", "VTR_DOWNLOAD_MIN_RATE", "VTR_VERSION_CHECK_SECONDS",
+                           "VTR_DOWNLOAD_MAX_MIB"])
+        cases = {
+            "a launcher": ("cmake -DCMAKE_CXX_COMPILER_LAUNCHER=sh;-c;echo ran >" + marker,
+                           "sets CMAKE_CXX_COMPILER_LAUNCHER, not one of " + names),
+            "a toolchain file": ("cmake -DCMAKE_TOOLCHAIN_FILE=" + script,
+                                 "sets CMAKE_TOOLCHAIN_FILE, not one of " + names),
+            "a project include": ("cmake -DCMAKE_PROJECT_INCLUDE=" + script,
+                                  "sets CMAKE_PROJECT_INCLUDE, not one of " + names),
+            "an unknown setting": ("cmake -DVTR_EXTRA=1", "sets VTR_EXTRA, not one of " + names),
+            "a cache script": ("cmake -C" + script, "is not -DNAME=VALUE"),
+            "a host that is more": ('cmake -DDIST_HOST=x");file(WRITE ' + marker + ' ran)#',
+                                    "gives DIST_HOST a value of another form"),
+            "another kind of line": ("run sh -c true", "is no line a release writes"),
+        }
+        for case, (line, why) in cases.items():
+            with self.subTest(case):
+                def add_line(folder):
+                    settings = os.path.join(folder, "build-settings.txt")
+                    lines = read(settings).decode().splitlines()
+                    lines.insert(5, line)
+                    with open(settings, "w") as f:
+                        f.write("\n".join(lines) + "\n")
+                exe = os.path.join(self.served(case.replace(" ", "-"), add_line), EXE)
+                result = verify_release(exe)
+                self.assertEqual((result.returncode, result.stderr.decode().splitlines()[-1]), (
+                    2, "verify_release.sh: the build-settings.txt beside %s is not what a release writes, and "
+                       "nothing of it is run: line 6 %s: %s" % (exe, why, line)))
+                self.assertNotIn(b"building version", result.stdout)
+                self.assertFalse(os.path.exists(marker))
+
+    def test_a_package_member_that_fails_its_checksum_is_named(self):
+        member = package_name()[:-len(".zip")] + "/bin/adb.exe"
+
+        def break_crc(folder):
+            path = os.path.join(folder, package_name())
+            with zipfile.ZipFile(path) as archive:
+                crc = struct.pack("<I", archive.getinfo(member).CRC)
+            data = read(path)
+            with open(path, "wb") as f:
+                f.write(data.replace(crc, bytes(b ^ 0xFF for b in crc)))
+        package = os.path.join(self.served("member", break_crc), package_name())
+        result = verify_release(package)
+        self.assertEqual((result.returncode, result.stderr.decode().splitlines()[-1]), (
+            1, "verify_release.sh: %s: its member %s cannot be read whole (Bad CRC-32 for file '%s')"
+            % (package, member, member)))
+
     @unittest.skipUnless(os.geteuid() == 0, "a clean root needs root (scripts/clean_root.sh)")
     def test_the_package_made_here_is_the_same_build_in_a_clean_root(self):
         # A clean root builds a commit: the source as git hands it over,
@@ -926,6 +991,25 @@ class TokenRelease(unittest.TestCase):
                          "verify_release.sh: %s is the build of version %s from this source, plus a signature "
                          "by %s that the program refuses: the signer's signature does not verify with its key"
                          % (broken, read_version(), self.token.pin_of_key))
+        # A byte of the CA's certificate, which the signature carries and
+        # nothing judges: still the build and its signer, and still not the
+        # file that the release lists.
+        ca = subprocess.run(["openssl", "x509", "-in", work.ca, "-outform", "DER"], check=True,
+                            capture_output=True, timeout=60).stdout
+        data = bytearray(read(self.exe))
+        at = bytes(data).index(ca) + len(ca) - 1
+        data[at] ^= 0x01
+        changed = os.path.join(self.dist, "changed-certificate.exe")
+        with open(changed, "wb") as f:
+            f.write(data)
+        result = verify_release(changed)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode().splitlines()[-1],
+                         "verify_release.sh: %s is the build of version %s from this source, plus a signature "
+                         "by %s, a key it pins, but not the %s that SHA256SUMS lists (sha256 %s, listed %s); it "
+                         "differs from %s beside it at offset %d (0x%x), inside the signature's certificate table"
+                         % (changed, read_version(), self.token.pin_of_key, EXE, hashlib.sha256(data).hexdigest(),
+                            hashlib.sha256(read(self.exe)).hexdigest(), EXE, at, at))
 
     def test_the_pin_is_in_no_argument_list_environment_log_or_build_file(self):
         pin = self.token.pin.encode()
