@@ -697,6 +697,39 @@ class TakenBack(unittest.TestCase):
         return run_script(work.first, "release.sh", "--take-signed", signed,
                           env={"VTR_RELEASE_DIST": "taken", "VTR_RELEASE_BUILD": "build-taken"})
 
+    def assertNotTaken(self, signed, why):
+        result = self.take(signed)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertEqual(result.stderr.decode(), "%s: %s\nrelease.sh: %s is not taken; taken/ and the "
+                         "build in build-taken/release/to-sign/ are as they were\n" % (signed, why, signed))
+        self.assertIsNone(folder_state(self.dist))
+
+    def test_a_build_whose_version_the_program_cannot_read_is_not_taken(self):
+        built = read(self.built)
+        pe = pefile.PE(data=built)
+        kind = next(e for e in pe.DIRECTORY_ENTRY_RESOURCE.entries if e.id == pefile.RESOURCE_TYPE["RT_VERSION"])
+        name_at = kind.directory.entries[0].struct.get_file_offset()
+        fixed_at = pe.VS_FIXEDFILEINFO[0].get_file_offset()
+        assert built[fixed_at:fixed_at + 4] == struct.pack("<I", 0xFEEF04BD)
+        cases = {
+            "the version resource under id 2": (name_at, struct.pack("<I", 2)),
+            "a VS_FIXEDFILEINFO whose signature is 0": (fixed_at, bytes(4)),
+        }
+        try:
+            for case, (at, value) in cases.items():
+                with self.subTest(case):
+                    # The waiting build itself so made, as a build tool that
+                    # wrote it so would leave it.
+                    changed = built[:at] + value + built[at + len(value):]
+                    with open(self.built, "wb") as f:
+                        f.write(changed)
+                    signed = self.sign(changed, self.chain, work.key, "version-%d" % at)
+                    self.assertNotTaken(signed, "it states no version that the program reads "
+                                                "(RT_VERSION id 1, a VS_FIXEDFILEINFO)")
+        finally:
+            with open(self.built, "wb") as f:
+                f.write(built)
+
     def test_only_the_build_plus_a_pinned_signature_is_taken(self):
         self.assertIn("release.sh: sign build-taken/release/to-sign/%s" % EXE, self.printed)
         built = read(self.built)
@@ -718,13 +751,24 @@ class TakenBack(unittest.TestCase):
                 self.sign(bytes(changed), self.chain, work.key, "changed"),
                 "it differs from the build at offset %d (0x%x)" % (at, at)),
         }
+        # The pinned signature with more than a time stamp beside it: a
+        # stranger's signature nested in it, which osslsigncode reports as
+        # failed and still exits 0 for, or any other attribute.
+        pinned = self.sign(built, self.chain, work.key, "pinned")
+        nested, blob = (os.path.join(work.top, n) for n in ("nested.exe", "blob.exe"))
+        for args in (["sign", "-nest", "-certs", self.other_cert, "-key", self.other_key, "-h", "sha256",
+                      "-in", pinned, "-out", nested],
+                     ["add", "-addUnauthenticatedBlob", "-in", pinned, "-out", blob]):
+            subprocess.run(["osslsigncode", *args], check=True, capture_output=True, timeout=120)
+        only = "; a release carries nothing there but at most one RFC 3161 time stamp"
+        refused.update({
+            "a nested signature": (nested, "its signature carries a nested signature (1.3.6.1.4.1.311.2.4.1)" + only),
+            "another unauthenticated attribute": (
+                blob, "its signature carries an unauthenticated attribute (1.3.6.1.4.1.42921.1.2.1)" + only),
+        })
         for case, (signed, why) in refused.items():
             with self.subTest(case):
-                result = self.take(signed)
-                self.assertEqual(result.returncode, 1, result.stdout)
-                self.assertEqual(result.stderr.decode(), "%s: %s\nrelease.sh: %s is not taken; taken/ and the "
-                                 "build in build-taken/release/to-sign/ are as they were\n" % (signed, why, signed))
-                self.assertIsNone(folder_state(self.dist))
+                self.assertNotTaken(signed, why)
                 self.assertEqual(read(self.built), built)
         signed = self.sign(built, self.chain, work.key, "true")
         checked(self.take(signed))

@@ -21,6 +21,14 @@
 //     SHA-256 of its key (as pins are written), the SHA-1 of the
 //     certificate (as Windows shows a thumbprint) and its subject's common
 //     name; "FILE: REASON" and exit 1 when the signature does not read.
+//   vtr_build_check facts FILE
+//     prints "VERSION SIGNED" of a whole Windows x86-64 program: the version
+//     it states as the program reads it ("none" when it states none that
+//     reads), and 1 when it carries a certificate table, else 0; exits 1
+//     when FILE is no such program.
+//   vtr_build_check pins FILE PIN
+//     exits 0 when the bytes that FILE's signature covers hold the pin's 32
+//     bytes, as a build holds each key it pins; else 1.
 //   vtr_build_check layout FILE
 //     prints where the parts lie that the Authenticode digest leaves out,
 //     one "NAME OFFSET LENGTH" a line: checksum, security-entry,
@@ -34,6 +42,7 @@
 #include <cstring>
 
 #include "provisioning/authenticode.h"
+#include "provisioning/image_check.h"
 #include "provisioning/sha256.h"
 
 namespace {
@@ -82,7 +91,7 @@ int read_pin(const char *text, unsigned char pin[32]) {
 int usage(void) {
   fprintf(stderr,
           "usage: vtr_build_check digest FILE | signed FILE PIN... | release FILE PIN... | version FILE |"
-          " signer FILE | layout FILE\n");
+          " signer FILE | layout FILE | facts FILE | pins FILE PIN\n");
   return 2;
 }
 
@@ -149,6 +158,34 @@ int print_layout(const char *path, const unsigned char *data, size_t size) {
   return 0;
 }
 
+int print_facts(const char *path, const unsigned char *data, size_t size) {
+  pe_layout pe;
+  if (!is_complete_image(HOST_WINDOWS, data, size) || !read_pe_layout(data, size, &pe)) {
+    fprintf(stderr, "%s: not a whole Windows x86-64 program\n", path);
+    return 1;
+  }
+  unsigned short version[4];
+  if (read_pe_file_version(data, size, version))
+    printf("%04u.%02u.%02u", version[0], version[1], version[2]);
+  else
+    printf("none");
+  printf(" %d\n", pe.table_size != 0);
+  return 0;
+}
+
+int holds_pin(const char *path, const unsigned char *data, size_t size, const unsigned char pin[32]) {
+  pe_layout pe;
+  if (!read_pe_layout(data, size, &pe)) {
+    fprintf(stderr, "%s: not a readable PE image\n", path);
+    return 1;
+  }
+  size_t covered = pe.table_size != 0 && pe.table_at < size ? static_cast<size_t>(pe.table_at) : size;
+  for (size_t i = 0; i + 32 <= covered; ++i)
+    if (memcmp(data + i, pin, 32) == 0)
+      return 0;
+  return 1;
+}
+
 // What the maker publishes: what every build that pins the key takes, and
 // nothing that a reader of the signature could take for more.
 int check_release(const char *path, const unsigned char *data, size_t size) {
@@ -188,11 +225,12 @@ int main(int argc, char **argv) {
   if (argc < 3)
     return usage();
   const char *verb = argv[1], *path = argv[2];
-  int pinning = strcmp(verb, "signed") == 0 || strcmp(verb, "release") == 0;
+  int pinning = strcmp(verb, "signed") == 0 || strcmp(verb, "release") == 0 ||
+                (strcmp(verb, "pins") == 0 && argc == 4);
   if (strcmp(verb, "digest") == 0 && argc == 3)
     return print_digest(path);
   if (!(pinning && argc >= 4) && !(argc == 3 && (strcmp(verb, "version") == 0 || strcmp(verb, "signer") == 0 ||
-                                                  strcmp(verb, "layout") == 0)))
+                                                  strcmp(verb, "layout") == 0 || strcmp(verb, "facts") == 0)))
     return usage();
   size_t count = pinning ? static_cast<size_t>(argc - 3) : 0;
   unsigned char(*pins)[32] = static_cast<unsigned char(*)[32]>(malloc(count > 0 ? count * 32 : 1));
@@ -216,6 +254,10 @@ int main(int argc, char **argv) {
     status = print_signer(path, data, size);
   } else if (strcmp(verb, "layout") == 0) {
     status = print_layout(path, data, size);
+  } else if (strcmp(verb, "facts") == 0) {
+    status = print_facts(path, data, size);
+  } else if (strcmp(verb, "pins") == 0) {
+    status = holds_pin(path, data, size, pins[0]);
   } else {
     signature_fault fault = check_build_signature(data, size, pins, count);
     if (fault != SIGNATURE_HOLDS)
