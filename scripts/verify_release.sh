@@ -195,7 +195,7 @@ if [ -n "$listed" ] && [ "$have" != "$listed" ]; then
   where=
   beside=$release/$listed_name
   if [ -f "$beside" ] && [ "$(sha256sum <"$beside" | cut -c1-64)" = "$listed" ]; then
-    at=$(cmp "$beside" "$copy" 2>/dev/null | sed -n 's/.* differ: byte \([0-9]*\),.*/\1/p')
+    at=$(cmp "$beside" "$copy" 2>/dev/null | sed -n 's/.* differ: byte \([0-9]*\),.*/\1/p') || true
     [ -n "$at" ] && at=$((at - 1)) || at=$(( $(stat -c %s "$beside") < $(stat -c %s "$copy") ? $(stat -c %s "$beside") : $(stat -c %s "$copy") ))
     part=
     if [ -z "$package" ]; then
