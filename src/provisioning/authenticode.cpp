@@ -26,6 +26,7 @@ const uint64_t TABLE_ALIGNMENT = 8;
 // Object identifiers, as the value bytes of their DER encoding.
 const unsigned char OID_SIGNED_DATA[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
 const unsigned char OID_SPC_INDIRECT_DATA[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x04};
+const unsigned char OID_SPC_PE_IMAGE_DATA[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x0f};
 const unsigned char OID_SHA256[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
 const unsigned char OID_RSA[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
 const unsigned char OID_SHA256_WITH_RSA[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b};
@@ -36,6 +37,7 @@ const unsigned char OID_NESTED_SIGNATURE[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82
 const unsigned char OID_COMMON_NAME[] = {0x55, 0x04, 0x03};
 
 const unsigned char TAG_INTEGER = 0x02;
+const unsigned char TAG_BIT_STRING = 0x03;
 const unsigned char TAG_OCTET_STRING = 0x04;
 const unsigned char TAG_NULL = 0x05;
 const unsigned char TAG_OID = 0x06;
@@ -322,10 +324,46 @@ int find_signer(der certificates, const der &issuer, const der &serial, build_si
   return 0;
 }
 
-// The messageDigest attribute's value, the one attribute of its kind, with
-// any contentType attribute naming Authenticode's content.
+// The weakest RSA key a signer may have: a smaller modulus can be factored
+// by whoever wants to, and a small or even exponent leaves forgeries open.
+const size_t MIN_MODULUS_BITS = 2048;
+const uint64_t MIN_EXPONENT = 65537;
+
+// 1 when the DER SubjectPublicKeyInfo `key` is an RSA key of at least
+// MIN_MODULUS_BITS whose public exponent is odd and at least MIN_EXPONENT.
+int strong_rsa_key(der key) {
+  tlv info, algorithm, bits, rsa, modulus, exponent;
+  if (!der_take(&key, TAG_SEQUENCE, &info) || !read_algorithm(&info.value, &algorithm) ||
+      !is_oid(algorithm, OID_RSA) || !der_take(&info.value, TAG_BIT_STRING, &bits) || info.value.n != 0 ||
+      bits.value.n < 1 || bits.value.p[0] != 0)
+    return 0;
+  der body = {bits.value.p + 1, bits.value.n - 1};
+  if (!der_take(&body, TAG_SEQUENCE, &rsa) || body.n != 0 || !der_take(&rsa.value, TAG_INTEGER, &modulus) ||
+      !der_take(&rsa.value, TAG_INTEGER, &exponent) || rsa.value.n != 0)
+    return 0;
+  der n = modulus.value, e = exponent.value;
+  // Positive, and without the zero byte that only keeps them positive.
+  if (n.n == 0 || e.n == 0 || (n.p[0] & 0x80) || (e.p[0] & 0x80))
+    return 0;
+  while (n.n > 0 && n.p[0] == 0)
+    ++n.p, --n.n;
+  while (e.n > 0 && e.p[0] == 0)
+    ++e.p, --e.n;
+  if (n.n == 0 || e.n == 0)
+    return 0;
+  size_t modulus_bits = n.n * 8;
+  for (unsigned char top = n.p[0]; !(top & 0x80); top = static_cast<unsigned char>(top << 1))
+    --modulus_bits;
+  uint64_t exponent_value = 0;
+  for (size_t i = 0; i < e.n && i < 8; ++i)
+    exponent_value = exponent_value << 8 | e.p[i];
+  return modulus_bits >= MIN_MODULUS_BITS && (e.p[e.n - 1] & 1) && (e.n > 8 || exponent_value >= MIN_EXPONENT);
+}
+
+// The messageDigest attribute's value: exactly one contentType attribute,
+// naming Authenticode's content, and exactly one messageDigest.
 signature_fault read_attributes(der attributes, der *message_digest) {
-  int digests = 0;
+  int digests = 0, content_types = 0;
   while (attributes.n > 0) {
     tlv attribute, type, values, value;
     if (!der_take(&attributes, TAG_SEQUENCE, &attribute) || !der_take(&attribute.value, TAG_OID, &type) ||
@@ -336,12 +374,12 @@ signature_fault read_attributes(der attributes, der *message_digest) {
         return SIGNATURE_MALFORMED;
       *message_digest = value.value;
     } else if (is_oid(type, OID_CONTENT_TYPE)) {
-      if (!der_take(&values.value, TAG_OID, &value) || values.value.n != 0 ||
+      if (++content_types > 1 || !der_take(&values.value, TAG_OID, &value) || values.value.n != 0 ||
           !is_oid(value, OID_SPC_INDIRECT_DATA))
         return SIGNATURE_MALFORMED;
     }
   }
-  return digests == 1 ? SIGNATURE_HOLDS : SIGNATURE_MALFORMED;
+  return digests == 1 && content_types == 1 ? SIGNATURE_HOLDS : SIGNATURE_MALFORMED;
 }
 
 // The SignedData in `signature`, the DER of the WIN_CERTIFICATE.
@@ -368,11 +406,12 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
   if (!der_take(&body, TAG_SET, &signer_infos) || body.n != 0)
     return SIGNATURE_MALFORMED;
 
-  // SpcIndirectDataContent: what is signed (SpcAttributeTypeAndOptionalValue)
-  // and the file's digest (DigestInfo).
+  // SpcIndirectDataContent: what is signed (SpcAttributeTypeAndOptionalValue,
+  // a PE image's data) and the file's digest (DigestInfo).
   der content = indirect.value;
-  tlv data, digest_info, digest_algorithm, file_digest_value;
-  if (!der_take(&content, TAG_SEQUENCE, &data) || !der_take(&content, TAG_SEQUENCE, &digest_info) ||
+  tlv data, data_type, digest_info, digest_algorithm, file_digest_value;
+  if (!der_take(&content, TAG_SEQUENCE, &data) || !der_take(&data.value, TAG_OID, &data_type) ||
+      !is_oid(data_type, OID_SPC_PE_IMAGE_DATA) || !der_take(&content, TAG_SEQUENCE, &digest_info) ||
       content.n != 0 || !read_algorithm(&digest_info.value, &digest_algorithm) ||
       !der_take(&digest_info.value, TAG_OCTET_STRING, &file_digest_value) || digest_info.value.n != 0)
     return SIGNATURE_MALFORMED;
@@ -398,6 +437,11 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
   if (signer.n != 0)
     return SIGNATURE_MALFORMED;
 
+  // The SET of digest algorithms names the one the signer uses.
+  der algorithms = digest_algorithms.value;
+  tlv listed_algorithm;
+  if (!read_algorithm(&algorithms, &listed_algorithm) || algorithms.n != 0 || !is_oid(listed_algorithm, OID_SHA256))
+    return SIGNATURE_ALGORITHM;
   if (!is_oid(digest_algorithm, OID_SHA256) || !is_oid(signer_digest, OID_SHA256) ||
       !(is_oid(signature_algorithm, OID_RSA) || is_oid(signature_algorithm, OID_SHA256_WITH_RSA)))
     return SIGNATURE_ALGORITHM;
@@ -418,6 +462,8 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
 
   if (!have_certificates || !find_signer(certificates.value, issuer.whole, serial.whole, out))
     return SIGNATURE_SIGNER_MISSING;
+  if (!strong_rsa_key(der{out->signer_key, out->signer_key_size}))
+    return SIGNATURE_WEAK_KEY;
   out->unauthenticated = have_unauthenticated ? unauthenticated.whole.p : nullptr;
   out->unauthenticated_size = have_unauthenticated ? unauthenticated.whole.n : 0;
   // The signature covers the attributes as a SET OF, not as the implicit
@@ -522,6 +568,8 @@ const char *signature_fault_text(signature_fault fault) {
       return "the signer's key is not pinned";
     case SIGNATURE_DOES_NOT_VERIFY:
       return "the signer's signature does not verify with its key";
+    case SIGNATURE_WEAK_KEY:
+      return "the signer's key is not an RSA key of at least 2048 bits with an odd public exponent of at least 65537";
     case SIGNATURE_UNREADABLE_FILE:
       return "the file cannot be read";
   }

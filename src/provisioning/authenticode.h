@@ -24,6 +24,7 @@ enum signature_fault {
   SIGNATURE_NOT_PINNED,
   SIGNATURE_DOES_NOT_VERIFY,
   SIGNATURE_UNREADABLE_FILE,
+  SIGNATURE_WEAK_KEY,
 };
 
 /// One line in English saying what `fault` means, for the maker's tools.
@@ -81,10 +82,13 @@ struct build_signature {
 /// Every check of the signature on the image in `data` that needs no key:
 /// exactly one PKCS#7 WIN_CERTIFICATE, laid out as the file's aligned last
 /// part with at most 7 zero bytes after its DER; one SignedData of
-/// Authenticode's content type with exactly one signer, SHA-256 with RSA;
-/// the content's digest equal to the file's own Authenticode digest; the
-/// messageDigest attribute equal to the content's digest; the signer's
-/// certificate found by issuer and serial number. Fills `out` on
+/// Authenticode's content type whose digestAlgorithms SET names SHA-256
+/// alone, with exactly one signer, SHA-256 with RSA; the content a PE
+/// image's data (SpcPeImageData) whose digest is the file's own
+/// Authenticode digest; exactly one contentType attribute (Authenticode's)
+/// and one messageDigest, equal to the content's digest; the signer's
+/// certificate found by issuer and serial number, its key RSA of at least
+/// 2048 bits with an odd public exponent of at least 65537. Fills `out` on
 /// SIGNATURE_HOLDS.
 signature_fault read_build_signature(const unsigned char *data, size_t size, build_signature *out);
 
