@@ -449,7 +449,7 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
       memcmp(file_digest_value.value.p, file_digest, AUTHENTICODE_DIGEST_SIZE) != 0)
     return SIGNATURE_FILE_DIGEST;
 
-  der message_digest;
+  der message_digest = {nullptr, 0};
   signature_fault fault = read_attributes(attributes.value, &message_digest);
   if (fault != SIGNATURE_HOLDS)
     return fault;
