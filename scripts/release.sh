@@ -192,7 +192,8 @@ fi
 # check, then pinned by the list that sha256sum writes of them.
 if [ -n "${VTR_RUNTIME_DIR:-}" ]; then
   step "building the image check" g++ -std=c++17 -O2 -Isrc -o "$work/vtr_image_check" \
-    tools/image_check/image_check_main.cpp src/provisioning/image_check.cpp src/platform/files_posix.cpp
+    tools/image_check/image_check_main.cpp src/provisioning/image_check.cpp src/provisioning/pe_image.cpp \
+    src/platform/files_posix.cpp
   for name in "${runtime_names[@]}"; do
     kind=program
     case $name in *.dll) kind=library ;; esac

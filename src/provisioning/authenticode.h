@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "provisioning/pe_image.h"
+
 enum { AUTHENTICODE_DIGEST_SIZE = 32 };
 
 /// Why a build's signature does not hold; SIGNATURE_HOLDS when it does.
@@ -37,31 +39,6 @@ const char *signature_fault_text(signature_fault fault);
 /// them, as a signing tool pads it before it appends the table. 0 when the
 /// bytes are no PE image or the directory entry points past the file.
 int authenticode_digest(const unsigned char *data, size_t size, unsigned char digest[AUTHENTICODE_DIGEST_SIZE]);
-
-/// Where the parts of a PE image lie that its Authenticode digest leaves
-/// out, and the rest of what is read of it, as offsets into the file.
-struct pe_layout {
-  unsigned long long checksum_at;         // the 4 bytes of the checksum field
-  unsigned long long directory_entry_at;  // the 8 bytes of the security directory entry
-  unsigned long long table_at;            // the certificate table, as the entry says
-  unsigned long long table_size;          // 0: no table
-  unsigned long long contents_end;        // the end of the headers and of every section's raw data
-  unsigned long long sections_at;         // the section table
-  unsigned long long section_count;
-  unsigned long long resources_rva;       // the resource directory, as the image maps it
-  unsigned long long resources_size;
-};
-
-/// Reads the layout of the PE image in the `size` bytes at `data`; 0 when
-/// they are no PE image whose headers lie inside them.
-int read_pe_layout(const unsigned char *data, size_t size, pe_layout *out);
-
-/// Reads the file version of the PE image in the `size` bytes at `data`
-/// as Windows reads it for the program: the version resource (RT_VERSION)
-/// of id 1, in its one language, a VS_VERSIONINFO whose value is a
-/// VS_FIXEDFILEINFO with its signature; four numbers, most significant
-/// first. 0 when there is none that reads so.
-int read_pe_file_version(const unsigned char *data, size_t size, unsigned short version[4]);
 
 /// What the check takes from a signature and hands to the key's
 /// arithmetic. The pointers point into the bytes that were read.
@@ -120,7 +97,3 @@ unauthenticated_kind read_unauthenticated(const build_signature &signature, cons
 /// The first common name of the signer's subject, its value bytes as the
 /// certificate holds them; 0 when it has none.
 int signer_common_name(const build_signature &signature, const unsigned char **name, size_t *size);
-
-/// The whole file at `path`, in memory that the caller frees; null when it
-/// cannot be read.
-unsigned char *read_build_file(const char *path, size_t *size);

@@ -144,7 +144,7 @@ int print_signer(const char *path, const unsigned char *data, size_t size) {
 
 int print_layout(const char *path, const unsigned char *data, size_t size) {
   pe_layout pe;
-  if (!read_pe_layout(data, size, &pe)) {
+  if (!read_pe_layout(data, size, &pe) || !pe.has_security_entry) {
     fprintf(stderr, "%s: not a readable PE image\n", path);
     return 1;
   }
