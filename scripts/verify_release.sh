@@ -50,8 +50,9 @@ settings=$release/build-settings.txt
 [ -f "$settings" ] ||
   cannot "no build-settings.txt beside $shown: give the exe or package in the folder scripts/release.sh wrote (or the server's download folder)"
 [ "$clean_root" -eq 0 ] || exec scripts/clean_root.sh --verify "$given"
-# g++ and libssl-dev: the program's own check of a signature, for this machine.
-scripts/install_deps.sh cmake make @mingw python3 python3-pefile osslsigncode openssl g++ libssl-dev
+# g++ and libssl-dev: the program's own check of a build, for this machine;
+# Python reads the settings and the package.
+scripts/install_deps.sh cmake make @mingw python3 g++ libssl-dev
 # The settings and the runtime files' list are the ones the release lists;
 # the exe itself is what is checked here, against the source. Each is
 # copied first and judged as the copy, which nothing else can change.

@@ -463,6 +463,22 @@ class Scripts(unittest.TestCase):
                                  "for a release that reaches no server)\n")
                 self.assertFalse(os.path.exists(os.path.join(work.first, "nohost")))
 
+    def test_a_release_takes_only_settings_that_it_can_be_verified_with(self):
+        names = ", ".join(["DIST_HOST", "VTR_UPDATE_SIGNERS", "VTR_RUNTIME_FILES", "VTR_DEVICE_TOOL_SECONDS",
+                           "VTR_DOWNLOAD_SECONDS", "VTR_DOWNLOAD_MIN_RATE", "VTR_VERSION_CHECK_SECONDS",
+                           "VTR_DOWNLOAD_MAX_MIB"])
+        for args, said in ((["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"],
+                            "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache sets CMAKE_CXX_COMPILER_LAUNCHER, not one of " + names),
+                           (["-D", "VTR_DOWNLOAD_SECONDS=20"], "-D is not -DNAME=VALUE"),
+                           (["-DVTR_DOWNLOAD_SECONDS=0"], "-DVTR_DOWNLOAD_SECONDS=0 gives VTR_DOWNLOAD_SECONDS a value "
+                                                          "of another form")):
+            with self.subTest(args=args):
+                result = run_script(work.first, "release.sh", "-DDIST_HOST=" + HOST, "-DVTR_RUNTIME_FILES=", *args,
+                                    env={"VTR_RELEASE_DIST": "unverifiable"})
+                self.assertEqual((result.returncode, result.stderr.decode().splitlines()[-1]), (
+                    2, "release.sh: %s; a release is made with -DNAME=VALUE settings of these names alone" % said))
+                self.assertFalse(os.path.exists(os.path.join(work.first, "unverifiable")))
+
     def test_a_failed_signing_leaves_the_last_release_as_it_was(self):
         before = folder_state(work.dist)
         self.assertEqual(sorted(before), [EXE, "SHA256SUMS", "VERSION", "build-settings.txt"])
