@@ -25,6 +25,7 @@ here. Where those parts lie, who signed, and which version a build states
 are the program's own code's to say (tools/build_check, built for this
 machine by scripts/build_check.sh, or VTR_BUILD_CHECK when it names it).
 """
+import atexit
 import os
 import shutil
 import subprocess
@@ -56,6 +57,7 @@ def tool(*args):
         path = os.environ.get("VTR_BUILD_CHECK")
         if not path:
             work = tempfile.mkdtemp(prefix="vtr-signed-build-")
+            atexit.register(shutil.rmtree, work, ignore_errors=True)
             built = subprocess.run([os.path.join(HERE, "build_check.sh"), work], stdin=subprocess.DEVNULL,
                                    capture_output=True, timeout=TOOL_TIMEOUT * 10)
             if built.returncode != 0:
