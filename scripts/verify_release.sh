@@ -164,10 +164,12 @@ if [ -n "$package" ]; then
   # The four names from this source; the list must name each once, and
   # nothing else (no name of it makes a path here).
   mapfile -t runtime_names <cmake/runtime_file_names.txt
-  names=$(IFS='|'; echo "${runtime_names[*]//./\\.}")
-  [ "$(grep -Ecx "[0-9a-f]{64} [ *]($names)" "$work/runtime-files.sha256")" -eq "${#runtime_names[@]}" ] &&
-    [ "$(wc -l <"$work/runtime-files.sha256")" -eq "${#runtime_names[@]}" ] ||
-    cannot "the runtime-files.sha256 beside $shown does not list the ${#runtime_names[@]} runtime files alone"
+  for name in "${runtime_names[@]}"; do
+    [ "$(grep -Ecx "[0-9a-f]{64} [ *]${name//./\\.}" "$work/runtime-files.sha256")" -eq 1 ] ||
+      cannot "the runtime-files.sha256 beside $shown does not list $name once"
+  done
+  [ "$(wc -l <"$work/runtime-files.sha256")" -eq "${#runtime_names[@]}" ] ||
+    cannot "the runtime-files.sha256 beside $shown lists more than the ${#runtime_names[@]} runtime files"
   cp "$work/package/bin/"* "$work/runtime/"
   if ! bad=$(cd "$work/runtime" && sha256sum --strict -c "$work/runtime-files.sha256" 2>/dev/null | grep -v ': OK$'); then
     bad=
