@@ -89,9 +89,9 @@ version=$(head -n 1 "$release/VERSION")
 [ "$(wc -l < "$release/VERSION")" -le 1 ] || refuse "$release/VERSION holds more than one line"
 
 scripts_python=/usr/bin/python3
-# g++ and libssl-dev build the program's own check of a build; osslsigncode
-# shows the signer's chain.
-"$here/scripts/install_deps.sh" osslsigncode g++ libssl-dev >&2 || true
+# Python fills the page; g++ and libssl-dev build the program's own check of
+# a build; osslsigncode shows the signer's chain.
+"$here/scripts/install_deps.sh" python3 osslsigncode g++ libssl-dev >&2 || true
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 build_check=$("$here/scripts/build_check.sh" "$tmp" 2>"$tmp/build_check.err") ||
