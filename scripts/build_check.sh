@@ -14,7 +14,8 @@ src=$(cd "$(dirname "$0")/.." && pwd)/src
 tool=$1/vtr_build_check
 if [ ! -x "$tool" ]; then
   g++ -std=c++17 -O1 -I"$src" -o "$tool" "$src/../tools/build_check/build_check_main.cpp" \
-    "$src/provisioning/authenticode.cpp" "$src/provisioning/sha256.cpp" \
+    "$src/provisioning/authenticode.cpp" "$src/provisioning/image_check.cpp" "$src/provisioning/pe_image.cpp" \
+    "$src/provisioning/sha256.cpp" \
     "$src/platform/build_signature_posix.cpp" "$src/platform/files_posix.cpp" -lcrypto >&2
 fi
 echo "$tool"

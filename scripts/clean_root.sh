@@ -42,8 +42,10 @@ if [ "${1:-}" = --verify ]; then
   given=$2
   from=$(dirname -- "$2")
   release_files=("$given")
-  for f in build-settings.txt SHA256SUMS runtime-files.sha256; do
-    [ -f "$from/$f" ] && release_files+=("$from/$f")
+  # The release's own exe too, when another file is given: a byte in which
+  # that file differs from it is named.
+  for f in build-settings.txt SHA256SUMS runtime-files.sha256 03_zide30vera_sw.exe; do
+    [ -f "$from/$f" ] && [ "$f" != "$(basename -- "$given")" ] && release_files+=("$from/$f")
   done
   set -- "$(basename -- "$given")" "$given"
   inner='exec scripts/verify_release.sh --shown-as "$2" "/root/release/$1"'

@@ -12,11 +12,11 @@ scripts/install_deps.sh cmake make clang libclang-rt-14-dev libssl-dev
 seconds=${1:-60}
 dir=build-fuzz
 cmake --preset fuzz -B "$dir" >/dev/null
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target fuzz_device_listing fuzz_menu fuzz_image_check fuzz_build_signature
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target fuzz_device_listing fuzz_menu fuzz_image_check fuzz_build_signature fuzz_build_version
 
 mkdir -p "$dir/artifacts"
 status=0
-for target in fuzz_device_listing fuzz_menu fuzz_image_check fuzz_build_signature; do
+for target in fuzz_device_listing fuzz_menu fuzz_image_check fuzz_build_signature fuzz_build_version; do
   # New inputs go to a scratch folder, so the kept corpus changes only by hand.
   work="$dir/corpus/$target"
   rm -rf "$work"

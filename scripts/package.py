@@ -4,6 +4,9 @@ a PC that cannot reach the server (one that goes online only through the
 device whose card has no service).
   scripts/package.py RELEASE_DIR RUNTIME_DIR          writes the zip
   scripts/package.py --check RELEASE_DIR RUNTIME_DIR  checks it
+  scripts/package.py --extract ZIP FOLDER             takes the exe and the
+      runtime files out of a package into FOLDER (the exe and bin/), each
+      read whole and held to its CRC-32; names the first member that fails
 RELEASE_DIR holds 03_zide30vera_sw.exe and VERSION (as scripts/release.sh
 writes them), RUNTIME_DIR the four runtime files as the release pins them.
 The zip, RELEASE_DIR/03_zide30vera_sw-VERSION.zip, holds one folder of that
@@ -22,6 +25,7 @@ import os
 import re
 import sys
 import zipfile
+import zlib
 
 EXE = "03_zide30vera_sw.exe"
 # The four names, from the one list the build and the other scripts read.
@@ -107,7 +111,43 @@ def check(release, runtime):
     return 1 if problems else 0
 
 
+def extract(path, target):
+    """The members a package holds of the program, written into `target`
+    under their names below the package's folder; no other member, and no
+    name taken from the zip, makes a path here."""
+    top = os.path.basename(path)[:-len(".zip")] + "/" if path.endswith(".zip") else ""
+    wanted = {top + EXE: EXE}
+    wanted.update({top + "bin/" + name: os.path.join("bin", name) for name in RUNTIME_NAMES})
+    try:
+        archive = zipfile.ZipFile(path)
+    except (OSError, zipfile.BadZipFile) as e:
+        print("package.py: %s is no zip (%s)" % (path, e), file=sys.stderr)
+        return 1
+    with archive:
+        for info in archive.infolist():
+            try:
+                data = archive.read(info)
+            except (zipfile.BadZipFile, zlib.error, OSError, EOFError, NotImplementedError, ValueError,
+                    RuntimeError) as e:
+                print("package.py: %s: its member %s cannot be read whole (%s)" % (path, info.filename, e),
+                      file=sys.stderr)
+                return 1
+            if info.filename in wanted:
+                out = os.path.join(target, wanted.pop(info.filename))
+                os.makedirs(os.path.dirname(out), exist_ok=True)
+                with open(out, "wb") as f:
+                    f.write(data)
+    for name in wanted:
+        print("package.py: %s holds no %s" % (path, name), file=sys.stderr)
+        return 1
+    return 0
+
+
 def main(argv):
+    if argv[:1] == ["--extract"]:
+        if len(argv) != 3:
+            sys.exit("usage: scripts/package.py --extract ZIP FOLDER")
+        return extract(*argv[1:])
     checking = argv[:1] == ["--check"]
     args = argv[1:] if checking else argv
     if len(args) != 2:

@@ -11,10 +11,14 @@
 # and the runtime files. Nothing in OUT_DIR changes unless every check
 # passes; one publish at a time holds OUT_DIR's lock.
 #
-# A signed exe must verify (osslsigncode verify) against VTR_SIGN_CERT, the
-# certificate it was signed with, chain included, or against the roots that
-# Windows trusts, and pass the program's own check of an offered build
-# (tools/build_check) for its signer's key. When OUT_DIR publishes a signed build, the next one must
+# Every judgement of a build (what it is, the version it states, who signed
+# it, whether its signature holds and carries nothing but at most an RFC
+# 3161 time stamp, the keys it pins) is the program's own code
+# (tools/build_check, built for this machine). osslsigncode only shows
+# whether the signer's chain verifies against VTR_SIGN_CERT, the
+# certificate it was signed with, or the roots that Windows trusts
+# (VTR_PUBLIC_ROOTS): what Windows shows as the publisher, and so what the
+# page tells the user. When OUT_DIR publishes a signed build, the next one must
 # be signed with the same key: every build already out refuses any other.
 # --new-signer publishes it anyway, with a warning.
 #
@@ -114,33 +118,26 @@ version=$(head -n 1 "$release/VERSION")
 [ "$(wc -l < "$release/VERSION")" -le 1 ] || refuse "$release/VERSION holds more than one line"
 
 scripts_python=/usr/bin/python3
-# g++ and libssl-dev build the program's own signature check (build_takes).
-"$here/scripts/install_deps.sh" python3-pefile openssl osslsigncode g++ libssl-dev >&2 || true
-# pe_facts EXE: "VERSION SIGNED" of a Windows x86-64 program (SIGNED 1 when
-# it carries an Authenticode signature, else 0); status 1 for anything else.
+# Python fills the page; g++ and libssl-dev build the program's own check of
+# a build; osslsigncode shows the signer's chain.
+"$here/scripts/install_deps.sh" python3 osslsigncode g++ libssl-dev >&2 || true
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+build_check=$("$here/scripts/build_check.sh" "$tmp" 2>"$tmp/build_check.err") ||
+  refuse "cannot build the program's own check of a build (g++ and libssl-dev): $(head -n 3 "$tmp/build_check.err")"
+# pe_facts EXE: "VERSION SIGNED" of a whole Windows x86-64 program, as the
+# program reads it (VERSION "none" when it states none that the program
+# reads; SIGNED 1 when it carries a certificate table, else 0); status 1
+# for anything else.
 pe_facts() {
-  "$scripts_python" - "$1" <<'PY'
-import sys, pefile
-try:
-    pe = pefile.PE(sys.argv[1], fast_load=False)
-except pefile.PEFormatError:
-    sys.exit(1)
-if pe.FILE_HEADER.Machine != 0x8664 or pe.is_dll() or not pe.is_exe():
-    sys.exit(1)
-try:
-    info = pe.VS_FIXEDFILEINFO[0]
-    version = "%04d.%02d.%02d" % (info.FileVersionMS >> 16, info.FileVersionMS & 0xffff, info.FileVersionLS >> 16)
-except (AttributeError, IndexError):
-    version = "none"
-security = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
-print(version, 1 if security.VirtualAddress and security.Size else 0)
-PY
+  "$build_check" facts "$1" 2>/dev/null
 }
 # A Windows program that states its own version: the server must offer it
 # as that one.
 facts=$(pe_facts "$release/$exe") || refuse "$release/$exe is not a Windows x86-64 program"
 read -r resource signed <<<"$facts"
-[ "$resource" != none ] || refuse "$release/$exe carries no readable version resource"
+[ "$resource" != none ] ||
+  refuse "$release/$exe states no version that the program reads (RT_VERSION id 1, a VS_FIXEDFILEINFO): every build would download it and drop it at every start"
 [ "$resource" = "$version" ] ||
   refuse "$release/$exe says it is version $resource, VERSION says $version"
 
@@ -181,8 +178,6 @@ if [ -f "$published" ]; then
   fi
 fi
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 # The roots that Windows trusts; the system's CA store stands in for
 # Windows' root program.
 public_roots=${VTR_PUBLIC_ROOTS:-/etc/ssl/certs/ca-certificates.crt}
@@ -192,66 +187,38 @@ public_roots=${VTR_PUBLIC_ROOTS:-/etc/ssl/certs/ca-certificates.crt}
 # the SHA-256 of its public key (as the program's pins are written), its
 # SHA-1 thumbprint and subject name as Windows shows them.
 signer_facts() {
-  local dir cert serial s
-  dir=$(mktemp -d "$tmp/signer.XXXXXX")
-  osslsigncode extract-signature -in "$1" -out "$dir/sig.der" >/dev/null 2>&1 || return 1
-  # osslsigncode 2.5 (Debian 12's) writes the PE's WIN_CERTIFICATE as it
-  # stands: its 8-byte header (length, revision 2.0, type PKCS#7) before
-  # the DER that 2.9 writes alone.
-  "$scripts_python" - "$dir/sig.der" <<'PY' || return 1
-import struct, sys
-with open(sys.argv[1], "rb") as f:
-    data = f.read()
-if len(data) > 8 and data[4:8] == b"\x00\x02\x02\x00" and 8 < struct.unpack_from("<I", data)[0] <= len(data):
-    with open(sys.argv[1], "wb") as f:
-        f.write(data[8:struct.unpack_from("<I", data)[0]])
-PY
-  serial=$(openssl pkcs7 -inform DER -in "$dir/sig.der" -print 2>/dev/null |
-    awk '/issuer_and_serial:/ {f = 1; next} f && $1 == "serial:" {print $2; exit}')
-  case $serial in
-    0x*) serial=${serial#0x} ;;
-    *) serial=$(printf '%X' "$serial") ;;
-  esac
-  openssl pkcs7 -inform DER -in "$dir/sig.der" -print_certs 2>/dev/null |
-    awk -v dir="$dir" '/BEGIN CERT/ {n++} n {print > (dir "/cert" n ".pem")}'
-  for cert in "$dir"/cert*.pem; do
-    [ -f "$cert" ] || continue
-    s=$(openssl x509 -in "$cert" -noout -serial | cut -d= -f2)
-    if [ "$(echo "$s" | sed 's/^0*//')" = "$(echo "$serial" | tr a-f A-F | sed 's/^0*//')" ]; then
-      printf '%s %s %s\n' \
-        "$(openssl x509 -in "$cert" -pubkey -noout | openssl pkey -pubin -outform DER | sha256sum | cut -c1-64)" \
-        "$(openssl x509 -in "$cert" -noout -fingerprint -sha1 | cut -d= -f2 | tr -d : | tr A-F a-f)" \
-        "$(openssl x509 -in "$cert" -noout -subject -nameopt multiline,utf8,-esc_msb |
-           sed -n 's/^ *commonName *= //p' | head -n 1)"
-      return 0
-    fi
-  done
-  return 1
+  "$build_check" signer "$1" 2>"$tmp/signer.out" && return 0
+  # Its signature does not read as the program reads an offered build's.
+  refuse "every build would refuse $(head -n 1 "$tmp/signer.out")"
 }
 # build_takes EXE PIN: refuses unless EXE passes the check with which a
-# build that pins PIN judges an offered build: the program's own code
-# (tools/build_check), built for this machine. osslsigncode takes builds
-# that every copy out there would download and refuse at every start.
+# build that pins PIN judges an offered build, and is that build plus one
+# signature with at most an RFC 3161 time stamp beside it (nothing nested).
 build_takes() {
-  if [ -z "$build_check" ]; then
-    build_check=$("$here/scripts/build_check.sh" "$tmp" 2>"$tmp/build_check.err") ||
-      refuse "cannot build the program's signature check (g++ and libssl-dev): $(head -n 3 "$tmp/build_check.err")"
-  fi
   "$build_check" signed "$1" "$2" 2>"$tmp/build_check.out" ||
     refuse "every build that pins $2 would refuse $(head -n 1 "$tmp/build_check.out")"
+  "$build_check" release "$1" "$2" 2>"$tmp/build_check.out" ||
+    refuse "$(head -n 1 "$tmp/build_check.out"); nothing is published"
 }
-build_check=
 # pins_key EXE PIN: EXE, a Windows program, pins the key PIN (64 hex
 # digits). A build holds its pins as the digests' 32 bytes in its image
-# (CMake writes them so), so those bytes are looked for in its sections;
-# the signature, which lies outside them, is not searched.
+# (CMake writes them so); the signature, which lies outside what it
+# covers, is not searched.
 pins_key() {
-  "$scripts_python" - "$1" "$2" <<'PY'
-import sys, pefile
-pin = bytes.fromhex(sys.argv[2])
-pe = pefile.PE(sys.argv[1], fast_load=True)
-sys.exit(0 if any(pin in section.get_data() for section in pe.sections) else 1)
-PY
+  "$build_check" pins "$1" "$2" 2>/dev/null
+}
+# show_chain EXE: what osslsigncode says of EXE's certificate chain, as a
+# warning when it does not verify: what Windows shows of the publisher
+# depends on it, and nothing here does.
+show_chain() {
+  command -v osslsigncode >/dev/null || {
+    echo "publish.sh: note: no osslsigncode to show whether the chain of $1 verifies" >&2
+    return 0
+  }
+  osslsigncode verify -in "$1" -CAfile "$tmp/trusted.pem" >"$tmp/verify.out" 2>&1 &&
+    ! grep -qi 'failed' "$tmp/verify.out" ||
+    echo "publish.sh: warning: the certificate chain of $1 does not verify against $against; Windows may not show its publisher:
+$(grep -E 'MISMATCH|Error|failed' "$tmp/verify.out" | head -n 5)" >&2
 }
 # bridge_not_behind: the bridge is no older than the old key's build that
 # OUT_DIR publishes, or is that build. A program that runs a version
@@ -267,28 +234,20 @@ bridge_not_behind() {
   [ "$bridge_version" != "$published_version" ] || cmp -s "$bridge/$exe" "$published_exe" ||
     refuse "the bridge $bridge_version is not the build $published_version that $out publishes: a program that runs that one would not be offered the bridge and would refuse $version; make the bridge a release newer than $published_version"
 }
-have_signature_tools() {
-  command -v osslsigncode >/dev/null && command -v openssl >/dev/null
-}
-
 # Who signed the exe, and whether the signature holds for these bytes.
 signer_pin=
 signer_thumbprint=
 signer_name=
+: >"$tmp/trusted.pem"
 if [ "$signed" -eq 1 ]; then
-  have_signature_tools ||
-    refuse "$release/$exe is signed, and osslsigncode and openssl are needed to check its signature"
-  : >"$tmp/trusted.pem"
   [ -n "${VTR_SIGN_CERT:-}" ] && cat "$VTR_SIGN_CERT" >>"$tmp/trusted.pem"
   [ -f "$public_roots" ] && cat "$public_roots" >>"$tmp/trusted.pem"
   against="the roots Windows trusts ($public_roots)"
   [ -n "${VTR_SIGN_CERT:-}" ] && against="$VTR_SIGN_CERT (VTR_SIGN_CERT) or the roots Windows trusts ($public_roots)"
-  osslsigncode verify -in "$release/$exe" -CAfile "$tmp/trusted.pem" >"$tmp/verify.out" 2>&1 ||
-    refuse "the signature of $release/$exe does not verify against $against; VTR_SIGN_CERT names the signing certificate with its chain:
-$(grep -E 'MISMATCH|Error|failed' "$tmp/verify.out" | head -n 5)"
-  signer=$(signer_facts "$release/$exe") || refuse "cannot tell who signed $release/$exe"
+  signer=$(signer_facts "$release/$exe") || exit 1
   read -r signer_pin signer_thumbprint signer_name <<<"$signer"
   build_takes "$release/$exe" "$signer_pin"
+  show_chain "$release/$exe"
 fi
 
 # Where the signer's chain ends, which decides what Windows shows of the
@@ -329,9 +288,7 @@ fi
 published_exe=$out/vtr/download/$exe
 if [ -f "$published_exe" ] && published_facts=$(pe_facts "$published_exe") &&
    [ "${published_facts#* }" = 1 ]; then
-  have_signature_tools ||
-    refuse "$out publishes a signed build, and osslsigncode and openssl are needed to read its signer"
-  published_signer=$(signer_facts "$published_exe") || refuse "cannot tell who signed $published_exe"
+  published_signer=$(signer_facts "$published_exe") || exit 1
   published_pin=${published_signer%% *}
   if [ "$signer_pin" != "$published_pin" ] && [ -z "$bridge" ]; then
     what="signed by another key ($signer_pin)"
@@ -368,16 +325,15 @@ if [ -n "$bridge" ]; then
     refuse "$bridge/$exe says it is version $bridge_resource, VERSION says $bridge_version"
   [ -n "$signer_pin" ] || refuse "$release/$exe is unsigned: a bridge leads to a build signed by a new key"
   [ "$bridge_signed" -eq 1 ] || refuse "$bridge/$exe is unsigned: a bridge is signed by the key that is replaced"
-  osslsigncode verify -in "$bridge/$exe" -CAfile "$tmp/trusted.pem" >"$tmp/verify.out" 2>&1 ||
-    refuse "the signature of $bridge/$exe does not verify against $against"
-  bridge_signer=$(signer_facts "$bridge/$exe") || refuse "cannot tell who signed $bridge/$exe"
+  bridge_signer=$(signer_facts "$bridge/$exe") || exit 1
   bridge_pin=${bridge_signer%% *}
   build_takes "$bridge/$exe" "$bridge_pin"
+  show_chain "$bridge/$exe"
   replaced=
   if [ -n "${published_pin:-}" ] && [ "$published_pin" != "$signer_pin" ]; then
     replaced=$published_pin
   elif [ -f "$out/vtr/fw/bridge/$exe" ]; then
-    replaced=$(signer_facts "$out/vtr/fw/bridge/$exe") || refuse "cannot tell who signed $out/vtr/fw/bridge/$exe"
+    replaced=$(signer_facts "$out/vtr/fw/bridge/$exe") || exit 1
     replaced=${replaced%% *}
   fi
   [ -n "$replaced" ] ||

@@ -109,7 +109,8 @@ if ! cmake_value DIST_HOST "$@" || [ -z "$value" ]; then
   exit 2
 fi
 
-packages=(cmake make @mingw)
+# Python reads the settings, here and in scripts/verify_release.sh.
+packages=(cmake make @mingw python3)
 if [ "$mode" = stop ]; then
   if [ -z "${VTR_SIGN_CERT:-}" ] || [ -n "${VTR_SIGN_KEY:-}" ]; then
     echo "release.sh: --stop-for-signing takes VTR_SIGN_CERT, the certificate that will sign, and no VTR_SIGN_KEY" >&2
@@ -155,6 +156,12 @@ elif [[ ! $VTR_SOURCE_URL =~ ^https://[A-Za-z0-9.-]+(:[0-9]{1,5})?(/[A-Za-z0-9._
   exit 2
 fi
 scripts/install_deps.sh "${packages[@]}"
+# Only settings that scripts/verify_release.sh builds again: a release made
+# with any other could be checked by nobody.
+if ! refused=$(python3 scripts/release_settings.py args "$@" 2>&1); then
+  echo "release.sh: $refused; a release is made with -DNAME=VALUE settings of these names alone" >&2
+  exit 2
+fi
 # Asked before the build, so that the maker does not wait for the prompt,
 # and tried once: a wrong PIN or a certificate of another key stops the
 # release here, not after the build.
@@ -200,7 +207,8 @@ fi
 # check, then pinned by the list that sha256sum writes of them.
 if [ -n "${VTR_RUNTIME_DIR:-}" ]; then
   step "building the image check" g++ -std=c++17 -O2 -Isrc -o "$work/vtr_image_check" \
-    tools/image_check/image_check_main.cpp src/provisioning/image_check.cpp src/platform/files_posix.cpp
+    tools/image_check/image_check_main.cpp src/provisioning/image_check.cpp src/provisioning/pe_image.cpp \
+    src/platform/files_posix.cpp
   for name in "${runtime_names[@]}"; do
     kind=program
     case $name in *.dll) kind=library ;; esac
@@ -246,6 +254,9 @@ chmod 0644 "$stage/build-settings.txt"
 step configuring cmake --fresh --preset release -B "$build" "${cmake_args[@]}"
 # The values the build has for what the page tells the user (scripts/publish.sh).
 cat "$build/effective-settings.txt" >>"$stage/build-settings.txt"
+# As scripts/verify_release.sh will read it: a release it would refuse
+# does not go out.
+step "reading the settings back" python3 scripts/release_settings.py read "$stage/build-settings.txt"
 step building cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
 
 # The version the exe states, for scripts/publish.sh and the server.

@@ -17,6 +17,9 @@
 # be that version's. VTR_VERIFY_BUILD (default build-verify) names the build
 # folder. Status 0 when the release is this source's build, 1 when it is not
 # (the first differing offset is printed), 2 when it cannot be checked.
+# Nothing of the release folder runs: build-settings.txt is read by a strict
+# grammar (scripts/release_settings.py), and only the settings it names, of
+# the forms it allows, reach CMake.
 set -euo pipefail
 clean_root=0
 shown=
@@ -47,29 +50,40 @@ settings=$release/build-settings.txt
 [ -f "$settings" ] ||
   cannot "no build-settings.txt beside $shown: give the exe or package in the folder scripts/release.sh wrote (or the server's download folder)"
 [ "$clean_root" -eq 0 ] || exec scripts/clean_root.sh --verify "$given"
-# g++ and libssl-dev: the program's own check of a signature, for this machine.
-scripts/install_deps.sh cmake make @mingw python3 python3-pefile osslsigncode openssl g++ libssl-dev
+# g++ and libssl-dev: the program's own check of a build, for this machine;
+# Python reads the settings and the package.
+scripts/install_deps.sh cmake make @mingw python3 g++ libssl-dev
 # The settings and the runtime files' list are the ones the release lists;
-# the exe itself is what is checked here, against the source.
+# the exe itself is what is checked here, against the source. Each is
+# copied first and judged as the copy, which nothing else can change.
 [ -f "$release/SHA256SUMS" ] || cannot "no SHA256SUMS beside $shown"
-grep -Eq '^[0-9a-f]{64} [ *]build-settings\.txt$' "$release/SHA256SUMS" ||
-  cannot "$release/SHA256SUMS does not list build-settings.txt"
-(cd "$release" && grep -E '^[0-9a-f]{64} [ *](build-settings\.txt|runtime-files\.sha256)$' SHA256SUMS |
-   sha256sum --quiet --strict -c - >/dev/null 2>&1) ||
-  cannot "build-settings.txt or runtime-files.sha256 beside $shown is not the one SHA256SUMS lists"
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+mkdir "$work/listed"
+for f in SHA256SUMS build-settings.txt runtime-files.sha256; do
+  [ ! -f "$release/$f" ] || cp "$release/$f" "$work/listed/$f"
+done
+grep -Eq '^[0-9a-f]{64} [ *]build-settings\.txt$' "$work/listed/SHA256SUMS" ||
+  cannot "the SHA256SUMS beside $shown does not list build-settings.txt"
+(cd "$work/listed" && grep -E '^[0-9a-f]{64} [ *](build-settings\.txt|runtime-files\.sha256)$' SHA256SUMS |
+   sha256sum --quiet --strict -c - >/dev/null 2>&1) ||
+  cannot "build-settings.txt or runtime-files.sha256 beside $shown is not the one SHA256SUMS lists"
+settings=$work/build-settings.txt
+if ! refused=$(python3 scripts/release_settings.py read "$work/listed/build-settings.txt" 2>&1 >"$settings"); then
+  cannot "the build-settings.txt beside $shown is not what a release writes, and nothing of it is run: $refused"
+fi
 
 version=$(sed -n 's/^version //p' "$settings")
 mapfile -t cmake_args < <(sed -n 's/^cmake //p' "$settings")
 pins=$(sed -n 's/^cmake -DVTR_UPDATE_SIGNERS\(:[A-Z]*\)\{0,1\}=//p' "$settings" | tail -n 1)
 for i in "${!cmake_args[@]}"; do
-  if [ "${cmake_args[$i]}" = -DVTR_RUNTIME_FILES=runtime-files.sha256 ]; then
-    [ -f "$release/runtime-files.sha256" ] || cannot "the release pins its runtime files, and no runtime-files.sha256 lies beside $shown"
-    cp "$release/runtime-files.sha256" "$work/runtime-files.sha256"
-    cmake_args[i]=-DVTR_RUNTIME_FILES=$work/runtime-files.sha256
-  fi
+  case ${cmake_args[$i]} in
+    -DVTR_RUNTIME_FILES=?* | -DVTR_RUNTIME_FILES:*=?*)
+      [ -f "$work/listed/runtime-files.sha256" ] ||
+        cannot "the release pins its runtime files, and no runtime-files.sha256 lies beside $shown"
+      cp "$work/listed/runtime-files.sha256" "$work/runtime-files.sha256"
+      cmake_args[i]=-DVTR_RUNTIME_FILES=$work/runtime-files.sha256 ;;
+  esac
 done
 
 # The exe to check: the given one, or the package's.
@@ -78,15 +92,28 @@ case $given in
     package=$given
     folder=$(basename "$given" .zip)
     mkdir "$work/package"
-    python3 -m zipfile -e "$package" "$work/package" 2>/dev/null || { echo "verify_release.sh: $shown is no zip" >&2; exit 1; }
-    [ -f "$work/package/$folder/$exe" ] || { echo "verify_release.sh: $shown holds no $folder/$exe" >&2; exit 1; }
-    candidate=$work/package/$folder/$exe ;;
-  *) package= ; candidate=$given ;;
+    if ! taken=$(python3 scripts/package.py --extract "$package" "$work/package" 2>&1); then
+      taken=${taken#package.py: }
+      echo "verify_release.sh: ${taken//"$package"/"$shown"}" >&2
+      exit 1
+    fi
+    candidate=$work/package/$exe ;;
+  *) package=
+     # Judged as a copy: every check below reads the same bytes.
+     cp "$given" "$work/given.exe"
+     candidate=$work/given.exe ;;
 esac
+# What the messages call the exe: the user's file, or the package's member.
+candidate_shown=$shown
+[ -z "$package" ] || candidate_shown="$folder/$exe in $shown"
 
-# Debian's own Python, which sees python3-pefile.
-stated=$(/usr/bin/python3 scripts/signed_build.py version "$candidate") || cannot "$shown states no version"
-[ "$stated" = "$version" ] || { echo "verify_release.sh: $shown says it is version $stated, build-settings.txt says $version" >&2; exit 1; }
+# Every judgement of the exe's own bytes (its version, its signer, its
+# signature, its layout) is the program's own code, built for this machine.
+check=$(scripts/build_check.sh "$work" 2>"$work/build_check.err") ||
+  cannot "cannot build the program's own check of a build: $(head -n 3 "$work/build_check.err")"
+stated=$("$check" version "$candidate" 2>/dev/null) || cannot "$candidate_shown states no version that the program reads"
+[ "$stated" = "$version" ] ||
+  { echo "verify_release.sh: $candidate_shown says it is version $stated, build-settings.txt says $version" >&2; exit 1; }
 here=$(head -n 1 VERSION)
 [ "$here" = "$version" ] ||
   cannot "this source is version $here; check out the source of version $version ($(sed -n 's/^source //p' "$settings")) and run this again"
@@ -105,13 +132,14 @@ if ! { cmake --fresh --preset release -B "$build" "${cmake_args[@]}" &&
 fi
 
 # The same judgement as a build signed elsewhere and taken back.
-if ! python3 scripts/signed_build.py compare "$build/$exe" "$candidate"; then
+if ! differs=$(python3 scripts/signed_build.py compare "$build/$exe" "$candidate" 2>&1); then
+  echo "$candidate_shown: ${differs#"$candidate: "}" >&2
   echo "verify_release.sh: $shown is NOT the build of version $version from this source" >&2
   exit 1
 fi
 what="the build of version $version from this source"
 if ! cmp -s "$build/$exe" "$candidate"; then
-  signer=$(python3 scripts/signed_build.py signer "$candidate" 2>/dev/null) || signer=unknown
+  signer=$("$check" signer "$candidate" 2>/dev/null) && signer=${signer%% *} || signer=unknown
   case ";$pins;" in
     *";$signer;"*) ;;
     *) echo "verify_release.sh: $shown is $what, plus a signature by $signer, a key it does NOT pin" >&2
@@ -119,7 +147,6 @@ if ! cmp -s "$build/$exe" "$candidate"; then
   esac
   # The bytes outside the signature say nothing of the signature itself:
   # it is judged as a build that pins its signer judges an update.
-  check=$(scripts/build_check.sh "$work") || cannot "cannot build the program's own check of a signature"
   if ! judged=$("$check" signed "$candidate" "$signer" 2>&1); then
     echo "verify_release.sh: $shown is $what, plus a signature by $signer that the program refuses: ${judged#"$candidate: "}" >&2
     exit 1
@@ -134,17 +161,60 @@ if [ -n "$package" ]; then
   cp "$candidate" "$work/again/$exe"
   echo "$version" >"$work/again/VERSION"
   [ -f "$work/runtime-files.sha256" ] || cannot "a package belongs to a release that pins its runtime files"
-  while read -r _ name; do
-    [ -f "$work/package/$folder/bin/$name" ] || { echo "verify_release.sh: $shown holds no bin/$name" >&2; exit 1; }
-    cp "$work/package/$folder/bin/$name" "$work/runtime/$name"
-  done <"$work/runtime-files.sha256"
-  (cd "$work/runtime" && sha256sum --quiet --strict -c "$work/runtime-files.sha256") ||
-    { echo "verify_release.sh: the runtime files in $shown are not the ones the release pins" >&2; exit 1; }
+  # The four names from this source; the list must name each once, and
+  # nothing else (no name of it makes a path here).
+  mapfile -t runtime_names <cmake/runtime_file_names.txt
+  for name in "${runtime_names[@]}"; do
+    [ "$(grep -Ecx "[0-9a-f]{64} [ *]${name//./\\.}" "$work/runtime-files.sha256")" -eq 1 ] ||
+      cannot "the runtime-files.sha256 beside $shown does not list $name once"
+  done
+  [ "$(wc -l <"$work/runtime-files.sha256")" -eq "${#runtime_names[@]}" ] ||
+    cannot "the runtime-files.sha256 beside $shown lists more than the ${#runtime_names[@]} runtime files"
+  cp "$work/package/bin/"* "$work/runtime/"
+  if ! bad=$(cd "$work/runtime" && sha256sum --strict -c "$work/runtime-files.sha256" 2>/dev/null | grep -v ': OK$'); then
+    bad=
+  fi
+  bad=${bad%%$'\n'*}
+  [ -z "$bad" ] ||
+    { echo "verify_release.sh: bin/${bad%%:*} in $shown is not the file the release pins" >&2; exit 1; }
   python3 scripts/package.py "$work/again" "$work/runtime" >/dev/null
   if ! cmp "$work/again/$(basename "$package")" "$package" >"$work/cmp.out" 2>&1; then
     echo "verify_release.sh: $shown is NOT the release's package: $(cat "$work/cmp.out")" >&2
     exit 1
   fi
   what="the package of $what, with the runtime files it pins"
+fi
+
+# The file the release lists, byte for byte: a change inside the signature
+# (its time stamp, its certificates) leaves the build and the signer's
+# arithmetic as they were, and is still not what was published.
+listed_name=$exe
+[ -z "$package" ] || listed_name=$(basename "$package")
+listed=$(grep -E "^[0-9a-f]{64} [ *]${listed_name//./\\.}\$" "$work/listed/SHA256SUMS" | head -n 1 | cut -c1-64) || true
+copy=$candidate
+[ -z "$package" ] || copy=$package
+have=$(sha256sum <"$copy" | cut -c1-64)
+if [ -n "$listed" ] && [ "$have" != "$listed" ]; then
+  where=
+  beside=$release/$listed_name
+  if [ -f "$beside" ] && [ "$(sha256sum <"$beside" | cut -c1-64)" = "$listed" ]; then
+    at=$(cmp "$beside" "$copy" 2>/dev/null | sed -n 's/.* differ: byte \([0-9]*\),.*/\1/p') || true
+    [ -n "$at" ] && at=$((at - 1)) || at=$(( $(stat -c %s "$beside") < $(stat -c %s "$copy") ? $(stat -c %s "$beside") : $(stat -c %s "$copy") ))
+    part=
+    if [ -z "$package" ]; then
+      while read -r name start length; do
+        if [ "$at" -ge "$start" ] && [ "$at" -lt $((start + length)) ]; then
+          case $name in
+            certificate-table) part=", inside the signature's certificate table" ;;
+            unauthenticated-attributes) part=", inside the signature's time stamp (its unauthenticated attributes)" ;;
+            *) part=", in its $name field" ;;
+          esac
+        fi
+      done < <("$check" layout "$copy" 2>/dev/null)
+    fi
+    where="; it differs from $listed_name beside it at offset $at ($(printf '0x%x' "$at"))$part"
+  fi
+  echo "verify_release.sh: $shown is $what, but not the $listed_name that SHA256SUMS lists (sha256 $have, listed $listed)$where" >&2
+  exit 1
 fi
 echo "verify_release.sh: $shown is $what"

@@ -10,10 +10,3 @@
 /// may sign, and what the digest covers, is the caller's to decide.
 int signature_verifies(const unsigned char *key_info, size_t key_info_size, const unsigned char digest[32],
                        const unsigned char *signature, size_t signature_size);
-
-/// Reads the version that the executable at `path` carries, as four
-/// numbers, most significant first. Windows reads the file version of its
-/// version resource (VS_FIXEDFILEINFO), which Authenticode covers; 0 when
-/// it has none. Other platforms keep no version in their executables, so
-/// no offered build counts as older there: the highest version, and 1.
-int read_build_version(const char *path, unsigned short version[4]);

@@ -24,10 +24,3 @@ int signature_verifies(const unsigned char *key_info, size_t key_info_size, cons
   EVP_PKEY_free(key);
   return ok;
 }
-
-int read_build_version(const char *path, unsigned short version[4]) {
-  (void)path;
-  for (int i = 0; i < 4; ++i)
-    version[i] = 0xffff;
-  return 1;
-}

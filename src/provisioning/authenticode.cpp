@@ -11,10 +11,6 @@
 
 namespace {
 
-const uint16_t PE_OPTIONAL_MAGIC_32 = 0x10b;
-const uint16_t PE_OPTIONAL_MAGIC_64 = 0x20b;
-const uint64_t PE_SECTION_HEADER_SIZE = 40;
-const uint64_t SECURITY_DIRECTORY = 4;
 const uint64_t WIN_CERTIFICATE_HEADER = 8;
 const uint16_t WIN_CERT_REVISION_2_0 = 0x0200;
 const uint16_t WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002;
@@ -25,13 +21,18 @@ const uint64_t TABLE_ALIGNMENT = 8;
 // Object identifiers, as the value bytes of their DER encoding.
 const unsigned char OID_SIGNED_DATA[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
 const unsigned char OID_SPC_INDIRECT_DATA[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x04};
+const unsigned char OID_SPC_PE_IMAGE_DATA[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x0f};
 const unsigned char OID_SHA256[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
 const unsigned char OID_RSA[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
 const unsigned char OID_SHA256_WITH_RSA[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b};
 const unsigned char OID_CONTENT_TYPE[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x03};
 const unsigned char OID_MESSAGE_DIGEST[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x04};
+const unsigned char OID_RFC3161_TIME_STAMP[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x03, 0x03, 0x01};
+const unsigned char OID_NESTED_SIGNATURE[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x04, 0x01};
+const unsigned char OID_COMMON_NAME[] = {0x55, 0x04, 0x03};
 
 const unsigned char TAG_INTEGER = 0x02;
+const unsigned char TAG_BIT_STRING = 0x03;
 const unsigned char TAG_OCTET_STRING = 0x04;
 const unsigned char TAG_NULL = 0x05;
 const unsigned char TAG_OID = 0x06;
@@ -45,56 +46,6 @@ uint64_t read_le(const unsigned char *p, int bytes) {
   for (int i = bytes - 1; i >= 0; --i)
     v = (v << 8) | p[i];
   return v;
-}
-
-int inside(uint64_t offset, uint64_t length, uint64_t size) {
-  return offset <= size && length <= size - offset;
-}
-
-// Where the hashed parts of a PE image are, from its headers.
-struct pe_layout {
-  uint64_t checksum_at;
-  uint64_t directory_entry_at;
-  uint64_t table_at;
-  uint64_t table_size;
-  uint64_t contents_end;  // the end of the headers and of every section's raw data
-};
-
-int read_pe_layout(const unsigned char *data, uint64_t size, pe_layout *out) {
-  if (size < 64 || data[0] != 'M' || data[1] != 'Z')
-    return 0;
-  uint64_t pe = read_le(data + 0x3c, 4);
-  if (!inside(pe, 24, size) || memcmp(data + pe, "PE\0\0", 4) != 0)
-    return 0;
-  uint64_t sections = read_le(data + pe + 6, 2);
-  uint64_t optional_size = read_le(data + pe + 20, 2);
-  uint64_t optional = pe + 24;
-  if (!inside(optional, optional_size, size) || optional_size < 2)
-    return 0;
-  uint64_t magic = read_le(data + optional, 2);
-  // The fields before the data directories, and where their count is.
-  uint64_t fixed = magic == PE_OPTIONAL_MAGIC_64 ? 112 : magic == PE_OPTIONAL_MAGIC_32 ? 96 : 0;
-  if (fixed == 0 || optional_size < fixed)
-    return 0;
-  uint64_t directories = read_le(data + optional + fixed - 4, 4);
-  uint64_t entry = optional + fixed + SECURITY_DIRECTORY * 8;
-  if (directories <= SECURITY_DIRECTORY || entry + 8 > optional + optional_size)
-    return 0;
-  out->checksum_at = optional + 64;
-  out->directory_entry_at = entry;
-  out->table_at = read_le(data + entry, 4);
-  out->table_size = read_le(data + entry + 4, 4);
-  out->contents_end = read_le(data + optional + 60, 4);
-  uint64_t table = optional + optional_size;
-  if (!inside(table, sections * PE_SECTION_HEADER_SIZE, size))
-    return 0;
-  for (uint64_t i = 0; i < sections; ++i) {
-    const unsigned char *section = data + table + i * PE_SECTION_HEADER_SIZE;
-    uint64_t raw_end = read_le(section + 20, 4) + read_le(section + 16, 4);
-    if (read_le(section + 16, 4) != 0 && raw_end > out->contents_end)
-      out->contents_end = raw_end;
-  }
-  return 1;
 }
 
 int digest_of_layout(const unsigned char *data, uint64_t size, const pe_layout &pe,
@@ -189,9 +140,9 @@ int read_algorithm(der *in, tlv *oid) {
   return der_take(&seq.value, TAG_NULL, &parameters) && parameters.value.n == 0 && seq.value.n == 0;
 }
 
-// The DER SubjectPublicKeyInfo of the certificate in `certificates` with
-// this issuer and serial number.
-int find_signer_key(der certificates, const der &issuer, const der &serial, der *key) {
+// The certificate in `certificates` with this issuer and serial number:
+// the whole of it, its subject and its DER SubjectPublicKeyInfo.
+int find_signer(der certificates, const der &issuer, const der &serial, build_signature *out) {
   while (certificates.n > 0) {
     tlv certificate, tbs, version, serial_number, algorithm, name, validity, subject, key_info;
     if (!der_next(&certificates, &certificate))
@@ -207,17 +158,58 @@ int find_signer_key(der certificates, const der &issuer, const der &serial, der 
         !der_take(&tbs.value, TAG_SEQUENCE, &subject) || !der_take(&tbs.value, TAG_SEQUENCE, &key_info))
       return 0;
     if (same(name.whole, issuer) && same(serial_number.whole, serial)) {
-      *key = key_info.whole;
+      out->signer_certificate = certificate.whole.p;
+      out->signer_certificate_size = certificate.whole.n;
+      out->signer_subject = subject.whole.p;
+      out->signer_subject_size = subject.whole.n;
+      out->signer_key = key_info.whole.p;
+      out->signer_key_size = key_info.whole.n;
       return 1;
     }
   }
   return 0;
 }
 
-// The messageDigest attribute's value, the one attribute of its kind, with
-// any contentType attribute naming Authenticode's content.
+// The weakest RSA key a signer may have: a smaller modulus can be factored
+// by whoever wants to, and a small or even exponent leaves forgeries open.
+const size_t MIN_MODULUS_BITS = 2048;
+const uint64_t MIN_EXPONENT = 65537;
+
+// 1 when the DER SubjectPublicKeyInfo `key` is an RSA key of at least
+// MIN_MODULUS_BITS whose public exponent is odd and at least MIN_EXPONENT.
+int strong_rsa_key(der key) {
+  tlv info, algorithm, bits, rsa, modulus, exponent;
+  if (!der_take(&key, TAG_SEQUENCE, &info) || !read_algorithm(&info.value, &algorithm) ||
+      !is_oid(algorithm, OID_RSA) || !der_take(&info.value, TAG_BIT_STRING, &bits) || info.value.n != 0 ||
+      bits.value.n < 1 || bits.value.p[0] != 0)
+    return 0;
+  der body = {bits.value.p + 1, bits.value.n - 1};
+  if (!der_take(&body, TAG_SEQUENCE, &rsa) || body.n != 0 || !der_take(&rsa.value, TAG_INTEGER, &modulus) ||
+      !der_take(&rsa.value, TAG_INTEGER, &exponent) || rsa.value.n != 0)
+    return 0;
+  der n = modulus.value, e = exponent.value;
+  // Positive, and without the zero byte that only keeps them positive.
+  if (n.n == 0 || e.n == 0 || (n.p[0] & 0x80) || (e.p[0] & 0x80))
+    return 0;
+  while (n.n > 0 && n.p[0] == 0)
+    ++n.p, --n.n;
+  while (e.n > 0 && e.p[0] == 0)
+    ++e.p, --e.n;
+  if (n.n == 0 || e.n == 0)
+    return 0;
+  size_t modulus_bits = n.n * 8;
+  for (unsigned char top = n.p[0]; !(top & 0x80); top = static_cast<unsigned char>(top << 1))
+    --modulus_bits;
+  uint64_t exponent_value = 0;
+  for (size_t i = 0; i < e.n && i < 8; ++i)
+    exponent_value = exponent_value << 8 | e.p[i];
+  return modulus_bits >= MIN_MODULUS_BITS && (e.p[e.n - 1] & 1) && (e.n > 8 || exponent_value >= MIN_EXPONENT);
+}
+
+// The messageDigest attribute's value: exactly one contentType attribute,
+// naming Authenticode's content, and exactly one messageDigest.
 signature_fault read_attributes(der attributes, der *message_digest) {
-  int digests = 0;
+  int digests = 0, content_types = 0;
   while (attributes.n > 0) {
     tlv attribute, type, values, value;
     if (!der_take(&attributes, TAG_SEQUENCE, &attribute) || !der_take(&attribute.value, TAG_OID, &type) ||
@@ -228,12 +220,12 @@ signature_fault read_attributes(der attributes, der *message_digest) {
         return SIGNATURE_MALFORMED;
       *message_digest = value.value;
     } else if (is_oid(type, OID_CONTENT_TYPE)) {
-      if (!der_take(&values.value, TAG_OID, &value) || values.value.n != 0 ||
+      if (++content_types > 1 || !der_take(&values.value, TAG_OID, &value) || values.value.n != 0 ||
           !is_oid(value, OID_SPC_INDIRECT_DATA))
         return SIGNATURE_MALFORMED;
     }
   }
-  return digests == 1 ? SIGNATURE_HOLDS : SIGNATURE_MALFORMED;
+  return digests == 1 && content_types == 1 ? SIGNATURE_HOLDS : SIGNATURE_MALFORMED;
 }
 
 // The SignedData in `signature`, the DER of the WIN_CERTIFICATE.
@@ -260,11 +252,12 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
   if (!der_take(&body, TAG_SET, &signer_infos) || body.n != 0)
     return SIGNATURE_MALFORMED;
 
-  // SpcIndirectDataContent: what is signed (SpcAttributeTypeAndOptionalValue)
-  // and the file's digest (DigestInfo).
+  // SpcIndirectDataContent: what is signed (SpcAttributeTypeAndOptionalValue,
+  // a PE image's data) and the file's digest (DigestInfo).
   der content = indirect.value;
-  tlv data, digest_info, digest_algorithm, file_digest_value;
-  if (!der_take(&content, TAG_SEQUENCE, &data) || !der_take(&content, TAG_SEQUENCE, &digest_info) ||
+  tlv data, data_type, digest_info, digest_algorithm, file_digest_value;
+  if (!der_take(&content, TAG_SEQUENCE, &data) || !der_take(&data.value, TAG_OID, &data_type) ||
+      !is_oid(data_type, OID_SPC_PE_IMAGE_DATA) || !der_take(&content, TAG_SEQUENCE, &digest_info) ||
       content.n != 0 || !read_algorithm(&digest_info.value, &digest_algorithm) ||
       !der_take(&digest_info.value, TAG_OCTET_STRING, &file_digest_value) || digest_info.value.n != 0)
     return SIGNATURE_MALFORMED;
@@ -284,11 +277,17 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
       !read_algorithm(&signer, &signer_digest) || !der_take(&signer, TAG_CONTEXT_0, &attributes) ||
       !read_algorithm(&signer, &signature_algorithm) || !der_take(&signer, TAG_OCTET_STRING, &encrypted_digest))
     return SIGNATURE_MALFORMED;
-  // A time stamp or a nested signature lives here; neither counts.
-  der_take_optional(&signer, TAG_CONTEXT_1, &unauthenticated);
+  // A time stamp or a nested signature lives here; neither counts for an
+  // offered build (the maker's tool looks at what is there).
+  int have_unauthenticated = der_take_optional(&signer, TAG_CONTEXT_1, &unauthenticated);
   if (signer.n != 0)
     return SIGNATURE_MALFORMED;
 
+  // The SET of digest algorithms names the one the signer uses.
+  der algorithms = digest_algorithms.value;
+  tlv listed_algorithm;
+  if (!read_algorithm(&algorithms, &listed_algorithm) || algorithms.n != 0 || !is_oid(listed_algorithm, OID_SHA256))
+    return SIGNATURE_ALGORITHM;
   if (!is_oid(digest_algorithm, OID_SHA256) || !is_oid(signer_digest, OID_SHA256) ||
       !(is_oid(signature_algorithm, OID_RSA) || is_oid(signature_algorithm, OID_SHA256_WITH_RSA)))
     return SIGNATURE_ALGORITHM;
@@ -296,7 +295,7 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
       memcmp(file_digest_value.value.p, file_digest, AUTHENTICODE_DIGEST_SIZE) != 0)
     return SIGNATURE_FILE_DIGEST;
 
-  der message_digest;
+  der message_digest = {nullptr, 0};
   signature_fault fault = read_attributes(attributes.value, &message_digest);
   if (fault != SIGNATURE_HOLDS)
     return fault;
@@ -307,11 +306,12 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
       memcmp(message_digest.p, content_digest, sizeof content_digest) != 0)
     return SIGNATURE_CONTENT_DIGEST;
 
-  der key;
-  if (!have_certificates || !find_signer_key(certificates.value, issuer.whole, serial.whole, &key))
+  if (!have_certificates || !find_signer(certificates.value, issuer.whole, serial.whole, out))
     return SIGNATURE_SIGNER_MISSING;
-  out->signer_key = key.p;
-  out->signer_key_size = key.n;
+  if (!strong_rsa_key(der{out->signer_key, out->signer_key_size}))
+    return SIGNATURE_WEAK_KEY;
+  out->unauthenticated = have_unauthenticated ? unauthenticated.whole.p : nullptr;
+  out->unauthenticated_size = have_unauthenticated ? unauthenticated.whole.n : 0;
   // The signature covers the attributes as a SET OF, not as the implicit
   // [0] they are stored under.
   sha256_state s;
@@ -324,24 +324,51 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
   return SIGNATURE_HOLDS;
 }
 
-// Reads the whole file at `path` into memory that the caller frees.
-unsigned char *read_whole_file(const char *path, size_t *size) {
-  FILE *f = open_file(path, "rb");
-  if (!f)
-    return nullptr;
-  long n = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
-  unsigned char *data = n >= 0 && fseek(f, 0, SEEK_SET) == 0 ? static_cast<unsigned char *>(malloc(n > 0 ? n : 1))
-                                                             : nullptr;
-  if (data && fread(data, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
-    free(data);
-    data = nullptr;
+}  // namespace
+
+unauthenticated_kind read_unauthenticated(const build_signature &signature, const unsigned char **type,
+                                          size_t *type_size) {
+  *type = nullptr;
+  *type_size = 0;
+  if (!signature.unauthenticated)
+    return UNAUTHENTICATED_ONLY_A_TIME_STAMP;
+  der in = {signature.unauthenticated, signature.unauthenticated_size};
+  tlv all;
+  if (!der_next(&in, &all))
+    return UNAUTHENTICATED_OTHER;
+  for (int count = 1; all.value.n > 0; ++count) {
+    tlv attribute, oid, values;
+    if (!der_take(&all.value, TAG_SEQUENCE, &attribute) || !der_take(&attribute.value, TAG_OID, &oid))
+      return UNAUTHENTICATED_OTHER;
+    *type = oid.value.p;
+    *type_size = oid.value.n;
+    if (is_oid(oid, OID_NESTED_SIGNATURE))
+      return UNAUTHENTICATED_NESTED_SIGNATURE;
+    if (!is_oid(oid, OID_RFC3161_TIME_STAMP) || !der_take(&attribute.value, TAG_SET, &values) ||
+        attribute.value.n != 0)
+      return UNAUTHENTICATED_OTHER;
+    if (count > 1)
+      return UNAUTHENTICATED_SECOND_ATTRIBUTE;
   }
-  fclose(f);
-  *size = static_cast<size_t>(n);
-  return data;
+  *type = nullptr;
+  *type_size = 0;
+  return UNAUTHENTICATED_ONLY_A_TIME_STAMP;
 }
 
-}  // namespace
+int signer_common_name(const build_signature &signature, const unsigned char **name, size_t *size) {
+  der in = {signature.signer_subject, signature.signer_subject_size};
+  tlv subject, rdn, pair, oid, value;
+  if (!der_take(&in, TAG_SEQUENCE, &subject))
+    return 0;
+  while (der_take(&subject.value, TAG_SET, &rdn))
+    while (der_take(&rdn.value, TAG_SEQUENCE, &pair))
+      if (der_take(&pair.value, TAG_OID, &oid) && is_oid(oid, OID_COMMON_NAME) && der_next(&pair.value, &value)) {
+        *name = value.value.p;
+        *size = value.value.n;
+        return 1;
+      }
+  return 0;
+}
 
 const char *signature_fault_text(signature_fault fault) {
   switch (fault) {
@@ -371,6 +398,8 @@ const char *signature_fault_text(signature_fault fault) {
       return "the signer's key is not pinned";
     case SIGNATURE_DOES_NOT_VERIFY:
       return "the signer's signature does not verify with its key";
+    case SIGNATURE_WEAK_KEY:
+      return "the signer's key is not an RSA key of at least 2048 bits with an odd public exponent of at least 65537";
     case SIGNATURE_UNREADABLE_FILE:
       return "the file cannot be read";
   }
@@ -379,12 +408,12 @@ const char *signature_fault_text(signature_fault fault) {
 
 int authenticode_digest(const unsigned char *data, size_t size, unsigned char digest[AUTHENTICODE_DIGEST_SIZE]) {
   pe_layout pe;
-  return read_pe_layout(data, size, &pe) && digest_of_layout(data, size, pe, digest);
+  return read_pe_layout(data, size, &pe) && pe.has_security_entry && digest_of_layout(data, size, pe, digest);
 }
 
 signature_fault read_build_signature(const unsigned char *data, size_t size, build_signature *out) {
   pe_layout pe;
-  if (!read_pe_layout(data, size, &pe))
+  if (!read_pe_layout(data, size, &pe) || !pe.has_security_entry)
     return SIGNATURE_NOT_A_PE;
   if (pe.table_size == 0)
     return SIGNATURE_NONE;
@@ -436,7 +465,7 @@ signature_fault check_build_signature(const unsigned char *data, size_t size, co
 
 signature_fault check_build_signature_file(const char *path, const unsigned char (*pins)[32], size_t count) {
   size_t size = 0;
-  unsigned char *data = read_whole_file(path, &size);
+  unsigned char *data = read_build_file(path, &size);
   if (!data)
     return SIGNATURE_UNREADABLE_FILE;
   signature_fault fault = check_build_signature(data, size, pins, count);
@@ -446,7 +475,7 @@ signature_fault check_build_signature_file(const char *path, const unsigned char
 
 int file_authenticode_digest(const char *path, unsigned char digest[AUTHENTICODE_DIGEST_SIZE]) {
   size_t size = 0;
-  unsigned char *data = read_whole_file(path, &size);
+  unsigned char *data = read_build_file(path, &size);
   int ok = data && authenticode_digest(data, size, digest);
   free(data);
   return ok;

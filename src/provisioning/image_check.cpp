@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/files.h"
+#include "provisioning/pe_image.h"
 
 namespace {
 
@@ -36,13 +38,10 @@ const uint16_t PE_MACHINE_X86_64 = 0x8664;
 const uint16_t PE_OPTIONAL_MAGIC_64 = 0x20b;
 const uint16_t PE_EXECUTABLE_IMAGE = 0x0002;
 const uint16_t PE_DLL = 0x2000;
-// The fields of a PE32+ optional header before its data directories.
-const uint64_t PE_OPTIONAL_FIXED_SIZE = 112;
-const uint64_t PE_SECTION_HEADER_SIZE = 40;
 
 // The bytes of an image: a whole file in memory, or a file read in pieces
-// (an offered build may be large, and only its headers and tables are
-// looked at).
+// (an ELF program may be large, and only its headers and tables are looked
+// at; a PE image is read whole, by the reader the signature check uses).
 struct image_source {
   const unsigned char *data;
   FILE *file;
@@ -83,45 +82,26 @@ uint64_t read_be(const unsigned char *p, int bytes) {
   return v;
 }
 
-// A program, or with `library` a DLL, that nothing is missing from.
+// A program, or with `library` a DLL, that nothing is missing from: its
+// headers as the one reader of PE images reads them, and every section's
+// raw data inside the file.
 int is_complete_pe(const image_source *src, int library) {
-  unsigned char dos[64];
-  if (!read_at(src, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z')
-    return 0;
-  uint64_t pe = read_le(dos + 0x3c, 4);
-  // The signature and the file header.
-  unsigned char head[4 + 20];
-  if (!read_at(src, pe, head, sizeof head) || memcmp(head, "PE\0\0", 4) != 0)
-    return 0;
-  const unsigned char *file_header = head + 4;
-  uint64_t sections = read_le(file_header + 2, 2);
-  uint64_t optional_size = read_le(file_header + 16, 2);
-  uint64_t characteristics = read_le(file_header + 18, 2);
-  if (read_le(file_header, 2) != PE_MACHINE_X86_64 || !(characteristics & PE_EXECUTABLE_IMAGE) ||
-      !(characteristics & PE_DLL) != !library)
-    return 0;
-
-  uint64_t optional = pe + 4 + 20;
-  unsigned char fixed[PE_OPTIONAL_FIXED_SIZE];
-  if (optional_size < PE_OPTIONAL_FIXED_SIZE || !inside(optional, optional_size, src->size) ||
-      !read_at(src, optional, fixed, sizeof fixed) || read_le(fixed, 2) != PE_OPTIONAL_MAGIC_64)
-    return 0;
-  uint64_t headers_size = read_le(fixed + 60, 4);
-  uint64_t table = optional + optional_size;
-  if (!inside(0, headers_size, src->size) ||
-      !inside(table, sections * PE_SECTION_HEADER_SIZE, src->size))
-    return 0;
-  for (uint64_t i = 0; i < sections; ++i) {
-    unsigned char section[PE_SECTION_HEADER_SIZE];
-    if (!read_at(src, table + i * PE_SECTION_HEADER_SIZE, section, sizeof section))
+  unsigned char *copy = nullptr;
+  const unsigned char *data = src->data;
+  if (!data) {
+    copy = static_cast<unsigned char *>(malloc(src->size > 0 ? src->size : 1));
+    if (!copy || !read_at(src, 0, copy, src->size)) {
+      free(copy);
       return 0;
-    uint64_t raw_size = read_le(section + 16, 4);
-    uint64_t raw_offset = read_le(section + 20, 4);
-    // A section of only uninitialised data has no bytes in the file.
-    if (raw_size != 0 && !inside(raw_offset, raw_size, src->size))
-      return 0;
+    }
+    data = copy;
   }
-  return 1;
+  pe_layout pe;
+  int whole = read_pe_layout(data, src->size, &pe) && pe.machine == PE_MACHINE_X86_64 &&
+              (pe.characteristics & PE_EXECUTABLE_IMAGE) && !(pe.characteristics & PE_DLL) == !library &&
+              pe.optional_magic == PE_OPTIONAL_MAGIC_64 && pe.contents_end <= src->size;
+  free(copy);
+  return whole;
 }
 
 int is_complete_elf(const image_source *src) {

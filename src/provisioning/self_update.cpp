@@ -2,13 +2,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "front_end.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/self_replace.h"
+#include "provisioning/authenticode.h"
 #include "provisioning/downloader.h"
 #include "provisioning/image_check.h"
+#include "provisioning/sha256.h"
 #include "provisioning/update_signers.h"
 #include "provisioning/working_folder.h"
 
@@ -37,6 +40,31 @@ int new_build_died_at_start(int exit_code, long long ran_ms) {
 }
 
 namespace {
+
+// Reads the offered build once and judges those bytes: a whole program for
+// this platform, by a publisher this build takes. Sets `digest` to their
+// SHA-256 when they may replace this build; 0 when not.
+int offered_build_judged(unsigned char digest[SHA256_SIZE]) {
+  size_t size = 0;
+  unsigned char *data = wait_until_readable(OFFERED_BUILD_FILE) ? read_build_file(OFFERED_BUILD_FILE, &size) : nullptr;
+  int takes = data && is_complete_image(THIS_HOST, data, size) && offered_build_may_replace_this_one(data, size);
+  if (takes)
+    sha256_of(data, size, digest);
+  free(data);
+  return takes;
+}
+
+// 1 when the file at `path` holds the bytes whose SHA-256 is `digest`.
+int file_holds(const char *path, const unsigned char digest[SHA256_SIZE]) {
+  size_t size = 0;
+  unsigned char *data = wait_until_readable(path) ? read_build_file(path, &size) : nullptr;
+  unsigned char found[SHA256_SIZE];
+  if (data)
+    sha256_of(data, size, found);
+  int same = data && memcmp(found, digest, SHA256_SIZE) == 0;
+  free(data);
+  return same;
+}
 
 // Starts the build at the program's name in this run's place and ends with
 // its exit code. Returns only when it could not be started or died at once:
@@ -94,8 +122,8 @@ void self_update(void) {
   // leave a body that the transfer tool reports as a success; handing that
   // over would destroy the program for this and every later start. A
   // scanner that holds the fresh file is waited for, as for a runtime file.
-  if (!wait_until_readable(OFFERED_BUILD_FILE) || !file_is_complete_image(THIS_HOST, OFFERED_BUILD_FILE) ||
-      !offered_build_may_replace_this_one(OFFERED_BUILD_FILE)) {
+  unsigned char judged[SHA256_SIZE];
+  if (!offered_build_judged(judged)) {
     remove_file(OFFERED_BUILD_FILE);
     return;
   }
@@ -103,6 +131,14 @@ void self_update(void) {
   // Held until the build is in place, so that no other copy's check can
   // write or remove the files being moved; the new build takes it afresh.
   if (!put_new_build_in_place(exe_path, OFFERED_BUILD_FILE)) {
+    remove_file(OFFERED_BUILD_FILE);
+    return;
+  }
+  // What was judged is what starts: bytes that changed at the file's name
+  // between the check and the move (another program writing to it) are put
+  // back out, and the run goes on as this build.
+  if (!file_holds(exe_path, judged)) {
+    put_old_build_back(exe_path);
     remove_file(OFFERED_BUILD_FILE);
     return;
   }

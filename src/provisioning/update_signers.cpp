@@ -1,7 +1,6 @@
 #include "provisioning/update_signers.h"
 
 #include "build_settings.h"
-#include "platform/build_signature.h"
 #include "platform/host.h"
 #include "provisioning/authenticode.h"
 
@@ -31,16 +30,16 @@ int version_is_newer(const unsigned short offered[4], const char *now) {
   return 0;
 }
 
-int offered_build_may_replace_this_one(const char *path) {
+int offered_build_may_replace_this_one(const unsigned char *data, size_t size) {
   if (UPDATE_SIGNER_COUNT == 0)
     return 1;
+  // Only Windows executables carry a signature and a version; elsewhere
+  // the pins are for the Windows build that this source also makes, and no
+  // offered build counts as older.
+  if (THIS_HOST != HOST_WINDOWS)
+    return 1;
   unsigned short offered[4];
-  // Only Windows executables carry a signature; elsewhere the pins are
-  // for the Windows build that this source also makes.
-  int signed_by_a_pin = THIS_HOST != HOST_WINDOWS ||
-                        check_build_signature_file(path, UPDATE_SIGNER_PINS,
-                                                   static_cast<size_t>(UPDATE_SIGNER_COUNT)) == SIGNATURE_HOLDS;
-  return signed_by_a_pin &&
-         read_build_version(path, offered) &&
-         version_is_newer(offered, VERSION_NOW);
+  return check_build_signature(data, size, UPDATE_SIGNER_PINS, static_cast<size_t>(UPDATE_SIGNER_COUNT)) ==
+             SIGNATURE_HOLDS &&
+         read_pe_file_version(data, size, offered) && version_is_newer(offered, VERSION_NOW);
 }

@@ -8,6 +8,7 @@ VTR_SIGNING_DIR and VTR_SIGNER_PIN (tests/windows/test_signers.cmake), and
 optionally VTR_DIGEST_FILES, the program's own Windows builds and stand-ins,
 ;-separated, whose digests are held to osslsigncode's too.
 """
+import hashlib
 import os
 import struct
 import subprocess
@@ -160,6 +161,53 @@ class Check(Workspace):
         for case, (image, reason) in cases.items():
             with self.subTest(case):
                 self.assertVerdict(image, reason)
+
+    def test_what_the_standard_fixes_is_held_to_it(self):
+        pinned = self.sign(tiny_pe.make_exe("2026.01.02", 3000))
+        offset, _ = authenticode.table(pinned)
+
+        def retagged(oid_hex, last):
+            """The first of this OID in the signature with its last byte
+            changed: the same lengths, another meaning."""
+            oid = bytes.fromhex(oid_hex)
+            at = pinned.index(oid, offset) + len(oid) - 1
+            return pinned[:at] + bytes([last]) + pinned[at + 1:]
+        cases = {
+            # Covered by no digest: a reader that skipped it took it.
+            "the digestAlgorithms SET naming SHA-384": (retagged("0609608648016503040201", 0x02),
+                                                        "the signature does not use SHA-256 with RSA"),
+            "the signed content another kind than a PE image's": (
+                retagged("060a2b06010401823702010f", 0x19),
+                "the signature is not one well-formed Authenticode SignedData"),
+            "no contentType attribute": (retagged("06092a864886f70d010903", 0x07),
+                                         "the signature is not one well-formed Authenticode SignedData"),
+        }
+        for case, (image, reason) in cases.items():
+            with self.subTest(case):
+                self.assertVerdict(image, reason)
+
+    def test_a_weak_key_is_refused_even_where_it_is_pinned(self):
+        image = tiny_pe.make_exe("2026.01.02", 3000)
+        for case, options in {"a 1024-bit key": ["rsa_keygen_bits:1024"],
+                              "a public exponent of 3": ["rsa_keygen_bits:2048", "rsa_keygen_pubexp:3"]}.items():
+            with self.subTest(case):
+                key, cert = os.path.join(self.dir, "weak.key"), os.path.join(self.dir, "weak.pem")
+                openssl = ["openssl", "genpkey", "-algorithm", "RSA", "-out", key]
+                for option in options:
+                    openssl += ["-pkeyopt", option]
+                for args in (openssl, ["openssl", "req", "-new", "-x509", "-key", key, "-subj", "/CN=weak",
+                                       "-days", "2", "-out", cert]):
+                    subprocess.run(args, check=True, capture_output=True, timeout=RUN_TIMEOUT)
+                public = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"], check=True,
+                                        capture_output=True, timeout=RUN_TIMEOUT).stdout
+                unsigned, signed = self.write("unsigned.exe", image), os.path.join(self.dir, "weak.exe")
+                if os.path.exists(signed):
+                    os.remove(signed)
+                authenticode.sign(OSSLSIGNCODE, unsigned, signed, cert, key)
+                result = self.tool("signed", signed, hashlib.sha256(public).hexdigest())
+                self.assertEqual((result.returncode, result.stderr.decode()), (1, (
+                    "%s: the signer's key is not an RSA key of at least 2048 bits with an odd public exponent of "
+                    "at least 65537\n" % signed)))
 
     def test_the_padding_may_lie_inside_or_outside_the_entry(self):
         pinned = self.sign(tiny_pe.make_exe("2026.01.02", 3000))

@@ -9,6 +9,7 @@ import html.parser
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -399,21 +400,32 @@ class SignedTree(PublishedTree):
                 f.write(read_file(self.signers[name][0]))
             f.write(read_file(self.ca))
 
-    def signed_release(self, version, signer, change_byte=False, pins=None, digest="sha256", fill=b""):
+    def signed_release(self, version, signer, change_byte=False, pins=None, digest="sha256", fill=b"",
+                       spoil=None, add=()):
         """A release signed by `signer`; with `pins`, a build that pins
-        those signers' keys, as the program holds them."""
+        those signers' keys, as the program holds them; `spoil` changes the
+        build's bytes before they are signed, `add` is an osslsigncode
+        command that adds to the signature after."""
         unsigned = os.path.join(self.s.top, "unsigned.exe")
         if pins:
             held = b"".join(bytes.fromhex(self.pin(name)) for name in pins)
-            self.put(self.s.top, "unsigned.exe", tiny_pe.make_exe(version, 4096, held + fill + b"\0"))
+            image = tiny_pe.make_exe(version, 4096, held + fill + b"\0")
         else:
-            self.put(self.s.top, "unsigned.exe", tiny_pe.make_exe(version))
+            image = tiny_pe.make_exe(version)
+        self.put(self.s.top, "unsigned.exe", spoil(image) if spoil else image)
         cert, key = self.signers[signer]
         signed = os.path.join(self.s.top, "signed.exe")
         if os.path.exists(signed):
             os.remove(signed)
         subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", digest,
                         "-in", unsigned, "-out", signed], check=True, capture_output=True, timeout=60)
+        if add:
+            added = os.path.join(self.s.top, "added.exe")
+            if os.path.exists(added):
+                os.remove(added)
+            subprocess.run(["osslsigncode", *add, "-in", signed, "-out", added], check=True, capture_output=True,
+                           timeout=60)
+            os.replace(added, signed)
         exe = bytearray(read_file(signed))
         if change_byte:
             exe[0x400 + 3] ^= 0xFF  # in the resource section, which the signature covers
@@ -623,12 +635,27 @@ if der[:1] == b"\\x30":
             ("another key", lambda: self.signed_release("2031.01.02", "B"), {},
              "is signed by another key"),
             ("one byte changed", lambda: self.signed_release("2031.01.02", "A", change_byte=True), {},
-             "does not verify against"),
+             "the signed digest is not the file's Authenticode digest"),
             # osslsigncode verifies it; every build out there refuses it.
             ("a SHA-1 signature", lambda: self.signed_release("2031.01.02", "A", digest="sha1"), {},
              "would refuse %s/%s: the signature does not use SHA-256 with RSA" % (self.release, EXE)),
-            ("no osslsigncode", lambda: self.signed_release("2031.01.02", "A"), {"path": no_signature_tools},
-             "osslsigncode and openssl are needed to check its signature"),
+            # osslsigncode 2.9 says "Signature verification: failed" of the
+            # nested one and exits 0; every build out there would take it.
+            ("a nested signature", lambda: self.signed_release("2031.01.02", "A", add=(
+                "sign", "-nest", "-h", "sha256", "-certs", self.signers["B"][0], "-key", self.signers["B"][1])),
+             {}, "its signature carries a nested signature (1.3.6.1.4.1.311.2.4.1); a release carries nothing "
+                 "there but at most one RFC 3161 time stamp; nothing is published"),
+            ("another unauthenticated attribute", lambda: self.signed_release("2031.01.02", "A", add=(
+                "add", "-addUnauthenticatedBlob")), {},
+             "its signature carries an unauthenticated attribute (1.3.6.1.4.1.42921.1.2.1)"),
+            # What pefile would read, and the program would not: every build
+            # out there would download it and drop it at every start.
+            ("the version resource under id 2", lambda: self.signed_release("2031.01.02", "A", spoil=lambda b: (
+                b[:tiny_pe.VERSION_NAME_ID_AT] + struct.pack("<I", 2) + b[tiny_pe.VERSION_NAME_ID_AT + 4:])), {},
+             "states no version that the program reads (RT_VERSION id 1, a VS_FIXEDFILEINFO)"),
+            ("a VS_FIXEDFILEINFO whose signature is 0", lambda: self.signed_release("2031.01.02", "A", spoil=lambda b: (
+                b.replace(struct.pack("<I", 0xFEEF04BD), bytes(4)))), {},
+             "states no version that the program reads (RT_VERSION id 1, a VS_FIXEDFILEINFO)"),
         ]
         for name, make, options, message in cases:
             with self.subTest(name):
@@ -638,10 +665,12 @@ if der[:1] == b"\\x30":
                 self.assertIn(message, result.stderr.decode())
                 self.assertEqual(self.tree(), before)
 
-        # Said on purpose: published, with a warning.
+        # Said on purpose: published, with a warning; osslsigncode, which
+        # judges nothing, may be missing.
         self.signed_release("2031.01.02", "B")
-        result = self.publish_with("--new-signer")
+        result = self.publish_with("--new-signer", path=no_signature_tools)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn("publish.sh: note: no osslsigncode to show whether the chain of", result.stderr.decode())
         self.assertIn("warning: ", result.stderr.decode())
         self.assertIn("will download it and refuse it at every start", result.stderr.decode())
         self.assertIn("VTR Test Signer B", self.tree()["vtr/index.html"].decode())

@@ -20,6 +20,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -466,6 +467,22 @@ class Scripts(unittest.TestCase):
                                  "for a release that reaches no server)\n")
                 self.assertFalse(os.path.exists(os.path.join(work.first, "nohost")))
 
+    def test_a_release_takes_only_settings_that_it_can_be_verified_with(self):
+        names = ", ".join(["DIST_HOST", "VTR_UPDATE_SIGNERS", "VTR_RUNTIME_FILES", "VTR_DEVICE_TOOL_SECONDS",
+                           "VTR_DOWNLOAD_SECONDS", "VTR_DOWNLOAD_MIN_RATE", "VTR_VERSION_CHECK_SECONDS",
+                           "VTR_DOWNLOAD_MAX_MIB"])
+        for args, said in ((["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"],
+                            "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache sets CMAKE_CXX_COMPILER_LAUNCHER, not one of " + names),
+                           (["-D", "VTR_DOWNLOAD_SECONDS=20"], "-D is not -DNAME=VALUE"),
+                           (["-DVTR_DOWNLOAD_SECONDS=0"], "-DVTR_DOWNLOAD_SECONDS=0 gives VTR_DOWNLOAD_SECONDS a value "
+                                                          "of another form")):
+            with self.subTest(args=args):
+                result = run_script(work.first, "release.sh", "-DDIST_HOST=" + HOST, "-DVTR_RUNTIME_FILES=", *args,
+                                    env={"VTR_RELEASE_DIST": "unverifiable"})
+                self.assertEqual((result.returncode, result.stderr.decode().splitlines()[-1]), (
+                    2, "release.sh: %s; a release is made with -DNAME=VALUE settings of these names alone" % said))
+                self.assertFalse(os.path.exists(os.path.join(work.first, "unverifiable")))
+
     def test_a_failed_signing_leaves_the_last_release_as_it_was(self):
         before = folder_state(work.dist)
         self.assertEqual(sorted(before), [EXE, "SHA256SUMS", "VERSION", "build-settings.txt"])
@@ -700,6 +717,39 @@ class TakenBack(unittest.TestCase):
         return run_script(work.first, "release.sh", "--take-signed", signed,
                           env={"VTR_RELEASE_DIST": "taken", "VTR_RELEASE_BUILD": "build-taken"})
 
+    def assertNotTaken(self, signed, why):
+        result = self.take(signed)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertEqual(result.stderr.decode(), "%s: %s\nrelease.sh: %s is not taken; taken/ and the "
+                         "build in build-taken/release/to-sign/ are as they were\n" % (signed, why, signed))
+        self.assertIsNone(folder_state(self.dist))
+
+    def test_a_build_whose_version_the_program_cannot_read_is_not_taken(self):
+        built = read(self.built)
+        pe = pefile.PE(data=built)
+        kind = next(e for e in pe.DIRECTORY_ENTRY_RESOURCE.entries if e.id == pefile.RESOURCE_TYPE["RT_VERSION"])
+        name_at = kind.directory.entries[0].struct.get_file_offset()
+        fixed_at = pe.VS_FIXEDFILEINFO[0].get_file_offset()
+        assert built[fixed_at:fixed_at + 4] == struct.pack("<I", 0xFEEF04BD)
+        cases = {
+            "the version resource under id 2": (name_at, struct.pack("<I", 2)),
+            "a VS_FIXEDFILEINFO whose signature is 0": (fixed_at, bytes(4)),
+        }
+        try:
+            for case, (at, value) in cases.items():
+                with self.subTest(case):
+                    # The waiting build itself so made, as a build tool that
+                    # wrote it so would leave it.
+                    changed = built[:at] + value + built[at + len(value):]
+                    with open(self.built, "wb") as f:
+                        f.write(changed)
+                    signed = self.sign(changed, self.chain, work.key, "version-%d" % at)
+                    self.assertNotTaken(signed, "it states no version that the program reads "
+                                                "(RT_VERSION id 1, a VS_FIXEDFILEINFO)")
+        finally:
+            with open(self.built, "wb") as f:
+                f.write(built)
+
     def test_only_the_build_plus_a_pinned_signature_is_taken(self):
         self.assertIn("release.sh: sign build-taken/release/to-sign/%s" % EXE, self.printed)
         built = read(self.built)
@@ -721,13 +771,24 @@ class TakenBack(unittest.TestCase):
                 self.sign(bytes(changed), self.chain, work.key, "changed"),
                 "it differs from the build at offset %d (0x%x)" % (at, at)),
         }
+        # The pinned signature with more than a time stamp beside it: a
+        # stranger's signature nested in it, which osslsigncode reports as
+        # failed and still exits 0 for, or any other attribute.
+        pinned = self.sign(built, self.chain, work.key, "pinned")
+        nested, blob = (os.path.join(work.top, n) for n in ("nested.exe", "blob.exe"))
+        for args in (["sign", "-nest", "-certs", self.other_cert, "-key", self.other_key, "-h", "sha256",
+                      "-in", pinned, "-out", nested],
+                     ["add", "-addUnauthenticatedBlob", "-in", pinned, "-out", blob]):
+            subprocess.run(["osslsigncode", *args], check=True, capture_output=True, timeout=120)
+        only = "; a release carries nothing there but at most one RFC 3161 time stamp"
+        refused.update({
+            "a nested signature": (nested, "its signature carries a nested signature (1.3.6.1.4.1.311.2.4.1)" + only),
+            "another unauthenticated attribute": (
+                blob, "its signature carries an unauthenticated attribute (1.3.6.1.4.1.42921.1.2.1)" + only),
+        })
         for case, (signed, why) in refused.items():
             with self.subTest(case):
-                result = self.take(signed)
-                self.assertEqual(result.returncode, 1, result.stdout)
-                self.assertEqual(result.stderr.decode(), "%s: %s\nrelease.sh: %s is not taken; taken/ and the "
-                                 "build in build-taken/release/to-sign/ are as they were\n" % (signed, why, signed))
-                self.assertIsNone(folder_state(self.dist))
+                self.assertNotTaken(signed, why)
                 self.assertEqual(read(self.built), built)
         # A true one, time-stamped, is taken and said to be; the same build
         # waiting again (as the stop left it) and signed without a time
@@ -809,6 +870,70 @@ class VerifyRelease(unittest.TestCase):
         self.assertEqual(result.stderr.decode().splitlines()[-2:], [
             "%s: it differs from the build at offset %d (0x%x)" % (tampered, at, at),
             "verify_release.sh: %s is NOT the build of version %s from this source" % (tampered, read_version())])
+
+    def served(self, name, change):
+        """A copy of the release as a server that lies would serve it: its
+        folder changed by `change(folder)`, and SHA256SUMS made anew."""
+        folder = os.path.join(work.top, "served", name)
+        shutil.copytree(self.dist, folder)
+        change(folder)
+        listed = [line.split()[1].lstrip("*") for line in read(os.path.join(folder, "SHA256SUMS")).decode().splitlines()]
+        checked(subprocess.run(["sh", "-c", 'sha256sum "$@" >SHA256SUMS', "sh", *listed], cwd=folder,
+                               capture_output=True, timeout=60))
+        return folder
+
+    def test_settings_that_would_run_anything_are_refused_and_nothing_runs(self):
+        marker = os.path.join(work.top, "ran")
+        script = os.path.join(work.top, "runs.cmake")
+        with open(script, "w") as f:
+            f.write('file(WRITE "%s" "ran")\n' % marker)
+        names = ", ".join(["DIST_HOST", "VTR_UPDATE_SIGNERS", "VTR_RUNTIME_FILES", "VTR_DEVICE_TOOL_SECONDS",
+                           "VTR_DOWNLOAD_SECONDS", "VTR_DOWNLOAD_MIN_RATE", "VTR_VERSION_CHECK_SECONDS",
+                           "VTR_DOWNLOAD_MAX_MIB"])
+        cases = {
+            "a launcher": ("cmake -DCMAKE_CXX_COMPILER_LAUNCHER=sh;-c;echo ran >" + marker,
+                           "sets CMAKE_CXX_COMPILER_LAUNCHER, not one of " + names),
+            "a toolchain file": ("cmake -DCMAKE_TOOLCHAIN_FILE=" + script,
+                                 "sets CMAKE_TOOLCHAIN_FILE, not one of " + names),
+            "a project include": ("cmake -DCMAKE_PROJECT_INCLUDE=" + script,
+                                  "sets CMAKE_PROJECT_INCLUDE, not one of " + names),
+            "an unknown setting": ("cmake -DVTR_EXTRA=1", "sets VTR_EXTRA, not one of " + names),
+            "a cache script": ("cmake -C" + script, "is not -DNAME=VALUE"),
+            "a host that is more": ('cmake -DDIST_HOST=x");file(WRITE ' + marker + ' ran)#',
+                                    "gives DIST_HOST a value of another form"),
+            "another kind of line": ("run sh -c true", "is no line a release writes"),
+        }
+        for case, (line, why) in cases.items():
+            with self.subTest(case):
+                def add_line(folder):
+                    settings = os.path.join(folder, "build-settings.txt")
+                    lines = read(settings).decode().splitlines()
+                    lines.insert(5, line)
+                    with open(settings, "w") as f:
+                        f.write("\n".join(lines) + "\n")
+                exe = os.path.join(self.served(case.replace(" ", "-"), add_line), EXE)
+                result = verify_release(exe)
+                self.assertEqual((result.returncode, result.stderr.decode().splitlines()[-1]), (
+                    2, "verify_release.sh: the build-settings.txt beside %s is not what a release writes, and "
+                       "nothing of it is run: line 6 %s: %s" % (exe, why, line)))
+                self.assertNotIn(b"building version", result.stdout)
+                self.assertFalse(os.path.exists(marker))
+
+    def test_a_package_member_that_fails_its_checksum_is_named(self):
+        member = package_name()[:-len(".zip")] + "/bin/adb.exe"
+
+        def break_crc(folder):
+            path = os.path.join(folder, package_name())
+            with zipfile.ZipFile(path) as archive:
+                crc = struct.pack("<I", archive.getinfo(member).CRC)
+            data = read(path)
+            with open(path, "wb") as f:
+                f.write(data.replace(crc, bytes(b ^ 0xFF for b in crc)))
+        package = os.path.join(self.served("member", break_crc), package_name())
+        result = verify_release(package)
+        self.assertEqual((result.returncode, result.stderr.decode().splitlines()[-1]), (
+            1, "verify_release.sh: %s: its member %s cannot be read whole (Bad CRC-32 for file '%s')"
+            % (package, member, member)))
 
     @unittest.skipUnless(os.geteuid() == 0, "a clean root needs root (scripts/clean_root.sh)")
     def test_the_package_made_here_is_the_same_build_in_a_clean_root(self):
@@ -962,6 +1087,25 @@ class TokenRelease(unittest.TestCase):
                          "verify_release.sh: %s is the build of version %s from this source, plus a signature "
                          "by %s that the program refuses: the signer's signature does not verify with its key"
                          % (broken, read_version(), self.token.pin_of_key))
+        # A byte of the CA's certificate, which the signature carries and
+        # nothing judges: still the build and its signer, and still not the
+        # file that the release lists.
+        ca = subprocess.run(["openssl", "x509", "-in", work.ca, "-outform", "DER"], check=True,
+                            capture_output=True, timeout=60).stdout
+        data = bytearray(read(self.exe))
+        at = bytes(data).index(ca) + len(ca) - 1
+        data[at] ^= 0x01
+        changed = os.path.join(self.dist, "changed-certificate.exe")
+        with open(changed, "wb") as f:
+            f.write(data)
+        result = verify_release(changed)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode().splitlines()[-1],
+                         "verify_release.sh: %s is the build of version %s from this source, plus a signature "
+                         "by %s, a key it pins, but not the %s that SHA256SUMS lists (sha256 %s, listed %s); it "
+                         "differs from %s beside it at offset %d (0x%x), inside the signature's certificate table"
+                         % (changed, read_version(), self.token.pin_of_key, EXE, hashlib.sha256(data).hexdigest(),
+                            hashlib.sha256(read(self.exe)).hexdigest(), EXE, at, at))
 
     def test_the_pin_is_in_no_argument_list_environment_log_or_build_file(self):
         pin = self.token.pin.encode()

@@ -7,6 +7,10 @@ import struct
 
 FILE_ALIGN = 0x200
 SECTION_ALIGN = 0x1000
+# Where the version resource's id (1) lies in the file: in the resource
+# section, the first at FILE_ALIGN, after the type directory and its entry
+# (24 bytes) and the name directory's header (16).
+VERSION_NAME_ID_AT = FILE_ALIGN + 24 + 16
 
 
 def _align(n, to):

@@ -4,7 +4,10 @@
 # more certificates for the pinned key: "selfmade" (self-signed, no CA),
 # "expired" (valid in 2020 alone) and "future" (valid from 2090). Sets
 # TEST_SIGNING_DIR and TEST_SIGNER_PIN, the SHA-256 of the pinned key's DER
-# SubjectPublicKeyInfo, which the pinned test build is compiled with.
+# SubjectPublicKeyInfo, which the pinned test build is compiled with. Two
+# weak keys with self-made certificates, "weak1024" (a 1024-bit modulus) and
+# "weak3" (public exponent 3), are pinned too (TEST_WEAK_PINS), so that the
+# program shows it refuses them even so.
 find_program(OPENSSL_PROGRAM openssl REQUIRED)
 set(TEST_SIGNING_DIR ${CMAKE_CURRENT_BINARY_DIR}/signing)
 
@@ -59,6 +62,22 @@ if(NOT EXISTS ${TEST_SIGNING_DIR}/future.pem)
     file(WRITE ${TEST_SIGNING_DIR}/${signer}.pem "${leaf}${ca}")
   endforeach()
 endif()
+
+if(NOT EXISTS ${TEST_SIGNING_DIR}/weak3.pem)
+  vtr_signing_step(${OPENSSL_PROGRAM} genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out weak1024.key)
+  vtr_signing_step(${OPENSSL_PROGRAM} genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048
+                   -pkeyopt rsa_keygen_pubexp:3 -out weak3.key)
+  foreach(signer weak1024 weak3)
+    vtr_signing_step(${OPENSSL_PROGRAM} req -new -x509 -key ${signer}.key -subj "/CN=VTR test publisher ${signer}"
+                     -days 3650 -addext "extendedKeyUsage=codeSigning" -out ${signer}.pem)
+  endforeach()
+endif()
+set(TEST_WEAK_PINS "")
+foreach(signer weak1024 weak3)
+  vtr_signing_step(${OPENSSL_PROGRAM} pkey -in ${signer}.key -pubout -outform DER -out ${signer}.pub.der)
+  file(SHA256 ${TEST_SIGNING_DIR}/${signer}.pub.der pin)
+  list(APPEND TEST_WEAK_PINS ${pin})
+endforeach()
 
 # The pin, computed as docs/updates-and-trust.md tells a publisher to.
 vtr_signing_step(${OPENSSL_PROGRAM} x509 -in pinned.crt -pubkey -noout -out pinned.pub.pem)

@@ -65,7 +65,8 @@ def newer():
 
 # The key that each certificate file goes with: "selfmade", "expired" and
 # "future" are certificates of the pinned key.
-KEY_OF = {"pinned": "pinned", "other": "other", "selfmade": "pinned", "expired": "pinned", "future": "pinned"}
+KEY_OF = {"pinned": "pinned", "other": "other", "selfmade": "pinned", "expired": "pinned", "future": "pinned",
+          "weak1024": "weak1024", "weak3": "weak3"}
 
 
 def sign(scratch, image, key, digest="sha256", extra=()):
@@ -189,6 +190,10 @@ class PinnedBuild(wine.WineCase):
                 lambda s: authenticode.with_message_digest_changed(signed(s, "pinned")),
             # Only the key's arithmetic, the system's own, catches it.
             "a signed attribute changed": lambda s: authenticode.with_signing_time_changed(signed(s, "pinned")),
+            # Pinned too (tests/windows/test_signers.cmake), and no trust:
+            # such a key's signature can be forged.
+            "signed with a pinned 1024-bit key": lambda s: signed(s, "weak1024"),
+            "signed with a pinned key of public exponent 3": lambda s: signed(s, "weak3"),
         }
         for case, offer in offers.items():
             with self.subTest(case):
