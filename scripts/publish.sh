@@ -278,7 +278,7 @@ if [ "$signed" -eq 1 ]; then
     # Past the certificate's end, Windows no longer names the publisher of
     # a signature without a time stamp, and the page would then tell users
     # to refuse every copy.
-    "$scripts_python" "$here/scripts/time_stamped.py" "$release/$exe" ||
+    "$build_check" stamped "$release/$exe" 2>/dev/null ||
       echo "publish.sh: warning: the signature of $release/$exe has no time stamp: once its certificate ends, Windows shows \"未知发布者\" for every copy, and the page tells users not to run it; publish a time-stamped build before then" >&2
   fi
 fi

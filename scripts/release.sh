@@ -301,7 +301,7 @@ else  # not built here: the exe signed elsewhere, taken back
   # carries the time stamp that the stop asked for.
   taken_pin=$(python3 scripts/signed_build.py signer "$signed_exe" 2>/dev/null) || taken_pin="an unread key"
   echo "release.sh: taking $signed_exe: the build waiting in $to_sign/ plus a signature by $taken_pin"
-  if ! python3 scripts/time_stamped.py "$signed_exe"; then
+  if ! python3 scripts/signed_build.py stamped "$signed_exe"; then
     echo "release.sh: warning: the signature of $signed_exe has no time stamp: it verifies only while its" \
          "certificate is valid (sign with a time-stamp server, e.g. signtool's /tr URL /td sha256)" >&2
   fi

@@ -16,6 +16,9 @@ whether that signature holds and names one of the build's pins.
       prints the pin of the key that signed EXE
   scripts/signed_build.py version EXE
       prints the version EXE states, as the program reads it (YYYY.MM.DD)
+  scripts/signed_build.py stamped EXE
+      status 0 when EXE's signature carries an RFC 3161 time stamp (and
+      nothing else) among its unauthenticated attributes; else 1
 Signing changes three things besides appending the certificate table: the
 PE checksum field, the security directory entry that points at the table,
 and the zero bytes that pad the file to 8 before it. Everything else is the
@@ -207,6 +210,8 @@ def main(argv):
             why = signature_and_pin(argv[3], [p.lower() for p in argv[4].split(";") if p])
         if why is None:
             show_chain(argv[3], argv[5:])
+    elif len(argv) == 3 and argv[1] == "stamped":
+        return 0 if tool("stamped", argv[2]).returncode == 0 else 1
     elif len(argv) == 3 and argv[1] in ("signer", "version"):
         result = tool(argv[1], argv[2])
         if result.returncode != 0:

@@ -29,6 +29,10 @@
 //   vtr_build_check pins FILE PIN
 //     exits 0 when the bytes that FILE's signature covers hold the pin's 32
 //     bytes, as a build holds each key it pins; else 1.
+//   vtr_build_check stamped FILE
+//     exits 0 when FILE's signature reads and its unauthenticated
+//     attributes hold an RFC 3161 time stamp and nothing else: a signature
+//     without one verifies only while its certificate is valid. Else 1.
 //   vtr_build_check layout FILE
 //     prints where the parts lie that the Authenticode digest leaves out,
 //     one "NAME OFFSET LENGTH" a line: checksum, security-entry,
@@ -91,7 +95,7 @@ int read_pin(const char *text, unsigned char pin[32]) {
 int usage(void) {
   fprintf(stderr,
           "usage: vtr_build_check digest FILE | signed FILE PIN... | release FILE PIN... | version FILE |"
-          " signer FILE | layout FILE | facts FILE | pins FILE PIN\n");
+          " signer FILE | layout FILE | facts FILE | stamped FILE | pins FILE PIN\n");
   return 2;
 }
 
@@ -173,6 +177,15 @@ int print_facts(const char *path, const unsigned char *data, size_t size) {
   return 0;
 }
 
+int is_time_stamped(const unsigned char *data, size_t size) {
+  build_signature signature;
+  if (read_build_signature(data, size, &signature) != SIGNATURE_HOLDS || !signature.unauthenticated)
+    return 1;
+  const unsigned char *type;
+  size_t type_size;
+  return read_unauthenticated(signature, &type, &type_size) == UNAUTHENTICATED_ONLY_A_TIME_STAMP ? 0 : 1;
+}
+
 int holds_pin(const char *path, const unsigned char *data, size_t size, const unsigned char pin[32]) {
   pe_layout pe;
   if (!read_pe_layout(data, size, &pe)) {
@@ -230,7 +243,8 @@ int main(int argc, char **argv) {
   if (strcmp(verb, "digest") == 0 && argc == 3)
     return print_digest(path);
   if (!(pinning && argc >= 4) && !(argc == 3 && (strcmp(verb, "version") == 0 || strcmp(verb, "signer") == 0 ||
-                                                  strcmp(verb, "layout") == 0 || strcmp(verb, "facts") == 0)))
+                                                  strcmp(verb, "layout") == 0 || strcmp(verb, "facts") == 0 ||
+                                                  strcmp(verb, "stamped") == 0)))
     return usage();
   size_t count = pinning ? static_cast<size_t>(argc - 3) : 0;
   unsigned char(*pins)[32] = static_cast<unsigned char(*)[32]>(malloc(count > 0 ? count * 32 : 1));
@@ -256,6 +270,8 @@ int main(int argc, char **argv) {
     status = print_layout(path, data, size);
   } else if (strcmp(verb, "facts") == 0) {
     status = print_facts(path, data, size);
+  } else if (strcmp(verb, "stamped") == 0) {
+    status = is_time_stamped(data, size);
   } else if (strcmp(verb, "pins") == 0) {
     status = holds_pin(path, data, size, pins[0]);
   } else {
