@@ -16,7 +16,7 @@ int lies_in(const unsigned char *p, size_t n, const uint8_t *data, size_t size) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  unsigned char digest[AUTHENTICODE_DIGEST_SIZE];
+  unsigned char digest[SHA256_SIZE];
   int hashed = authenticode_digest(data, size, digest);
   build_signature signature;
   signature_fault fault = read_build_signature(data, size, &signature);
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     abort();
   // Pinned to the key the bytes name, so that the key's arithmetic runs on
   // what the reader let through.
-  unsigned char pin[1][32];
+  unsigned char pin[1][SHA256_SIZE];
   sha256_of(signature.signer_key, signature.signer_key_size, pin[0]);
   fault = check_build_signature(data, size, pin, 1);
   if (fault != SIGNATURE_HOLDS && fault != SIGNATURE_DOES_NOT_VERIFY)

@@ -4,7 +4,7 @@
 // every other object with the product.
 #pragma once
 
-#include "platform/file_hash.h"
+#include "provisioning/sha256.h"
 
 /// This build's version, "YYYY.MM.DD" (the VERSION file).
 extern const char VERSION_NOW[];

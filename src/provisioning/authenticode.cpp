@@ -49,7 +49,7 @@ uint64_t read_le(const unsigned char *p, int bytes) {
 }
 
 int digest_of_layout(const unsigned char *data, uint64_t size, const pe_layout &pe,
-                     unsigned char digest[AUTHENTICODE_DIGEST_SIZE]) {
+                     unsigned char digest[SHA256_SIZE]) {
   uint64_t end = pe.table_size != 0 ? pe.table_at : size;
   if (end > size || end < pe.directory_entry_at + 8)
     return 0;
@@ -229,7 +229,7 @@ signature_fault read_attributes(der attributes, der *message_digest) {
 }
 
 // The SignedData in `signature`, the DER of the WIN_CERTIFICATE.
-signature_fault read_signed_data(der signature, const unsigned char file_digest[AUTHENTICODE_DIGEST_SIZE],
+signature_fault read_signed_data(der signature, const unsigned char file_digest[SHA256_SIZE],
                                  build_signature *out) {
   tlv content_info, type, explicit_content, signed_data, version, digest_algorithms, inner, inner_type,
       inner_explicit, indirect, certificates, crls, signer_infos;
@@ -291,8 +291,8 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
   if (!is_oid(digest_algorithm, OID_SHA256) || !is_oid(signer_digest, OID_SHA256) ||
       !(is_oid(signature_algorithm, OID_RSA) || is_oid(signature_algorithm, OID_SHA256_WITH_RSA)))
     return SIGNATURE_ALGORITHM;
-  if (file_digest_value.value.n != AUTHENTICODE_DIGEST_SIZE ||
-      memcmp(file_digest_value.value.p, file_digest, AUTHENTICODE_DIGEST_SIZE) != 0)
+  if (file_digest_value.value.n != SHA256_SIZE ||
+      memcmp(file_digest_value.value.p, file_digest, SHA256_SIZE) != 0)
     return SIGNATURE_FILE_DIGEST;
 
   der message_digest = {nullptr, 0};
@@ -300,7 +300,7 @@ signature_fault read_signed_data(der signature, const unsigned char file_digest[
   if (fault != SIGNATURE_HOLDS)
     return fault;
   // Authenticode hashes the content's value, without its tag and length.
-  unsigned char content_digest[AUTHENTICODE_DIGEST_SIZE];
+  unsigned char content_digest[SHA256_SIZE];
   sha256_of(indirect.value.p, indirect.value.n, content_digest);
   if (message_digest.n != sizeof content_digest ||
       memcmp(message_digest.p, content_digest, sizeof content_digest) != 0)
@@ -406,7 +406,7 @@ const char *signature_fault_text(signature_fault fault) {
   return "unknown fault";
 }
 
-int authenticode_digest(const unsigned char *data, size_t size, unsigned char digest[AUTHENTICODE_DIGEST_SIZE]) {
+int authenticode_digest(const unsigned char *data, size_t size, unsigned char digest[SHA256_SIZE]) {
   pe_layout pe;
   return read_pe_layout(data, size, &pe) && pe.has_security_entry && digest_of_layout(data, size, pe, digest);
 }
@@ -438,19 +438,19 @@ signature_fault read_build_signature(const unsigned char *data, size_t size, bui
     if (data[i] != 0)
       return SIGNATURE_NOT_ONE_ENTRY;
 
-  unsigned char file_digest[AUTHENTICODE_DIGEST_SIZE];
+  unsigned char file_digest[SHA256_SIZE];
   if (!digest_of_layout(data, size, pe, file_digest))
     return SIGNATURE_TABLE_NOT_LAST;
   return read_signed_data(signature.whole, file_digest, out);
 }
 
-signature_fault check_build_signature(const unsigned char *data, size_t size, const unsigned char (*pins)[32],
+signature_fault check_build_signature(const unsigned char *data, size_t size, const unsigned char (*pins)[SHA256_SIZE],
                                       size_t count) {
   build_signature signature;
   signature_fault fault = read_build_signature(data, size, &signature);
   if (fault != SIGNATURE_HOLDS)
     return fault;
-  unsigned char key_pin[32];
+  unsigned char key_pin[SHA256_SIZE];
   sha256_of(signature.signer_key, signature.signer_key_size, key_pin);
   int pinned = 0;
   for (size_t i = 0; i < count; ++i)
@@ -463,7 +463,7 @@ signature_fault check_build_signature(const unsigned char *data, size_t size, co
   return SIGNATURE_HOLDS;
 }
 
-signature_fault check_build_signature_file(const char *path, const unsigned char (*pins)[32], size_t count) {
+signature_fault check_build_signature_file(const char *path, const unsigned char (*pins)[SHA256_SIZE], size_t count) {
   size_t size = 0;
   unsigned char *data = read_build_file(path, &size);
   if (!data)
@@ -473,7 +473,7 @@ signature_fault check_build_signature_file(const char *path, const unsigned char
   return fault;
 }
 
-int file_authenticode_digest(const char *path, unsigned char digest[AUTHENTICODE_DIGEST_SIZE]) {
+int file_authenticode_digest(const char *path, unsigned char digest[SHA256_SIZE]) {
   size_t size = 0;
   unsigned char *data = read_build_file(path, &size);
   int ok = data && authenticode_digest(data, size, digest);

@@ -7,8 +7,7 @@
 #include <cstddef>
 
 #include "provisioning/pe_image.h"
-
-enum { AUTHENTICODE_DIGEST_SIZE = 32 };
+#include "provisioning/sha256.h"
 
 /// Why a build's signature does not hold; SIGNATURE_HOLDS when it does.
 enum signature_fault {
@@ -38,7 +37,7 @@ const char *signature_fault_text(signature_fault fault);
 /// without a table that does not end on 8 bytes is hashed as zero-padded to
 /// them, as a signing tool pads it before it appends the table. 0 when the
 /// bytes are no PE image or the directory entry points past the file.
-int authenticode_digest(const unsigned char *data, size_t size, unsigned char digest[AUTHENTICODE_DIGEST_SIZE]);
+int authenticode_digest(const unsigned char *data, size_t size, unsigned char digest[SHA256_SIZE]);
 
 /// What the check takes from a signature and hands to the key's
 /// arithmetic. The pointers point into the bytes that were read.
@@ -51,7 +50,7 @@ struct build_signature {
   size_t unauthenticated_size;
   const unsigned char *signer_key;  // DER SubjectPublicKeyInfo of the signer's certificate
   size_t signer_key_size;
-  unsigned char signed_digest[AUTHENTICODE_DIGEST_SIZE];  // SHA-256 of the authenticated attributes
+  unsigned char signed_digest[SHA256_SIZE];  // SHA-256 of the authenticated attributes
   const unsigned char *signature;                         // RSA PKCS#1 v1.5 over signed_digest
   size_t signature_size;
 };
@@ -72,14 +71,14 @@ signature_fault read_build_signature(const unsigned char *data, size_t size, bui
 /// read_build_signature, then the signer's key among the `count` SHA-256
 /// pins of DER SubjectPublicKeyInfo in `pins`, and its signature verified
 /// with that key by the platform.
-signature_fault check_build_signature(const unsigned char *data, size_t size, const unsigned char (*pins)[32],
+signature_fault check_build_signature(const unsigned char *data, size_t size, const unsigned char (*pins)[SHA256_SIZE],
                                       size_t count);
 
 /// check_build_signature over the file at `path`.
-signature_fault check_build_signature_file(const char *path, const unsigned char (*pins)[32], size_t count);
+signature_fault check_build_signature_file(const char *path, const unsigned char (*pins)[SHA256_SIZE], size_t count);
 
 /// authenticode_digest over the file at `path`; 0 also when it cannot be read.
-int file_authenticode_digest(const char *path, unsigned char digest[AUTHENTICODE_DIGEST_SIZE]);
+int file_authenticode_digest(const char *path, unsigned char digest[SHA256_SIZE]);
 
 /// What the unauthenticated attributes of `signature` hold besides at most
 /// one RFC 3161 time stamp: UNAUTHENTICATED_ONLY_A_TIME_STAMP when nothing

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "provisioning/downloader.h"
 #include "provisioning/image_check.h"
+#include "provisioning/sha256.h"
 #include "provisioning/working_folder.h"
 
 const char *const RUNTIME_FILE_NAMES[RUNTIME_FILE_COUNT] = {

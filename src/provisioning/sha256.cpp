@@ -1,6 +1,9 @@
 #include "provisioning/sha256.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "platform/files.h"
 
 namespace {
 
@@ -17,7 +20,8 @@ const uint32_t ROUND_CONSTANTS[64] = {
 
 uint32_t rotate(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-void compress(uint32_t h[8], const unsigned char *block) {
+// FIPS 180-4's names: a to h the working variables, w the schedule.
+void compress(uint32_t state[8], const unsigned char *block) {
   uint32_t w[64];
   for (int i = 0; i < 16; ++i)
     w[i] = static_cast<uint32_t>(block[4 * i]) << 24 | static_cast<uint32_t>(block[4 * i + 1]) << 16 |
@@ -27,12 +31,13 @@ void compress(uint32_t h[8], const unsigned char *block) {
     uint32_t s1 = rotate(w[i - 2], 17) ^ rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
-  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (int i = 0; i < 64; ++i) {
-    uint32_t t1 = k + (rotate(e, 6) ^ rotate(e, 11) ^ rotate(e, 25)) + ((e & f) ^ (~e & g)) +
+    uint32_t t1 = h + (rotate(e, 6) ^ rotate(e, 11) ^ rotate(e, 25)) + ((e & f) ^ (~e & g)) +
                   ROUND_CONSTANTS[i] + w[i];
     uint32_t t2 = (rotate(a, 2) ^ rotate(a, 13) ^ rotate(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    k = g;
+    h = g;
     g = f;
     f = e;
     e = d + t1;
@@ -41,14 +46,14 @@ void compress(uint32_t h[8], const unsigned char *block) {
     b = a;
     a = t1 + t2;
   }
-  h[0] += a;
-  h[1] += b;
-  h[2] += c;
-  h[3] += d;
-  h[4] += e;
-  h[5] += f;
-  h[6] += g;
-  h[7] += k;
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
 }
 
 }  // namespace
@@ -78,7 +83,7 @@ void sha256_add(sha256_state *s, const unsigned char *data, size_t size) {
   }
 }
 
-void sha256_end(sha256_state *s, unsigned char digest[32]) {
+void sha256_end(sha256_state *s, unsigned char digest[SHA256_SIZE]) {
   uint64_t bits = s->length * 8;
   static const unsigned char PAD[64] = {0x80};
   size_t pad = (s->used < 56 ? 56 : 120) - s->used;
@@ -92,9 +97,27 @@ void sha256_end(sha256_state *s, unsigned char digest[32]) {
       digest[4 * i + j] = static_cast<unsigned char>(s->h[i] >> (24 - 8 * j));
 }
 
-void sha256_of(const unsigned char *data, size_t size, unsigned char digest[32]) {
+void sha256_of(const unsigned char *data, size_t size, unsigned char digest[SHA256_SIZE]) {
   sha256_state s;
   sha256_begin(&s);
   sha256_add(&s, data, size);
   sha256_end(&s, digest);
+}
+
+int file_sha256(const char *path, unsigned char digest[SHA256_SIZE]) {
+  // A fresh file that a scanner holds is waited for, as its rename is.
+  FILE *f = wait_until_readable(path) ? open_file(path, "rb") : nullptr;
+  if (!f)
+    return 0;
+  sha256_state s;
+  sha256_begin(&s);
+  unsigned char piece[16 * 1024];
+  size_t n;
+  while ((n = fread(piece, 1, sizeof piece, f)) > 0)
+    sha256_add(&s, piece, n);
+  int ok = !ferror(f);
+  fclose(f);
+  if (ok)
+    sha256_end(&s, digest);
+  return ok;
 }

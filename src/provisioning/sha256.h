@@ -1,11 +1,13 @@
-// SHA-256 over bytes in memory, fed in pieces. The platform's own hash
-// (platform/file_hash.h) reads whole files only; the check of an offered
-// build hashes parts of a file and parts of its signature, and stays free
-// of platform calls so that it can be fuzzed and run under the sanitizers.
+// The program's one SHA-256: over bytes in memory, fed in pieces (the check
+// of an offered build hashes parts of a file and parts of its signature),
+// and over a file's bytes read through the platform. It trusts no system
+// library, so it is fuzzed and run under the sanitizers with the rest.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+enum { SHA256_SIZE = 32 };
 
 struct sha256_state {
   uint32_t h[8];
@@ -16,7 +18,12 @@ struct sha256_state {
 
 void sha256_begin(sha256_state *s);
 void sha256_add(sha256_state *s, const unsigned char *data, size_t size);
-void sha256_end(sha256_state *s, unsigned char digest[32]);
+void sha256_end(sha256_state *s, unsigned char digest[SHA256_SIZE]);
 
 /// The SHA-256 of the `size` bytes at `data`.
-void sha256_of(const unsigned char *data, size_t size, unsigned char digest[32]);
+void sha256_of(const unsigned char *data, size_t size, unsigned char digest[SHA256_SIZE]);
+
+/// Sets `digest` to the SHA-256 of the whole file at `path`, read in pieces
+/// once another program (a scanner) lets it be read. 1 on success; 0 when
+/// the file cannot be read.
+int file_sha256(const char *path, unsigned char digest[SHA256_SIZE]);

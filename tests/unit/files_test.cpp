@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/host.h"
 #include "provisioning/authenticode.h"
+#include "provisioning/sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -116,8 +118,15 @@ TEST_F(FilesTest, TheCoresOwnReadsWritesAndDeletesTakeTheNameAsItIs) {
   EXPECT_TRUE(file_is_complete_image(THIS_HOST, program.c_str()));
   // The digest of an offered build is read from its file the same way; only
   // a PE has one.
-  unsigned char digest[AUTHENTICODE_DIGEST_SIZE];
+  unsigned char digest[SHA256_SIZE];
   EXPECT_EQ(file_authenticode_digest(program.c_str(), digest), THIS_HOST == HOST_WINDOWS);
+  // A runtime file's pin is held to its whole file, read in many pieces.
+  unsigned char whole[SHA256_SIZE];
+  sha256_of(image.data(), image.size(), whole);
+  memset(digest, 0, sizeof digest);
+  ASSERT_TRUE(file_sha256(program.c_str(), digest));
+  EXPECT_EQ(memcmp(digest, whole, SHA256_SIZE), 0);
+  EXPECT_FALSE(file_sha256(at("none.exe").c_str(), digest));
 }
 
 TEST_F(FilesTest, AFileFromAnotherFileSystemIsCopiedBesideFirst) {

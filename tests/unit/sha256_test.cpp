@@ -10,10 +10,10 @@
 
 namespace {
 
-std::string hex(const unsigned char digest[32]) {
+std::string hex(const unsigned char digest[SHA256_SIZE]) {
   std::string out;
   char byte[3];
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < SHA256_SIZE; ++i) {
     snprintf(byte, sizeof byte, "%02x", digest[i]);
     out += byte;
   }
@@ -26,7 +26,7 @@ std::string sha256_in_pieces(const std::string &text, size_t piece) {
   for (size_t at = 0; at < text.size(); at += piece)
     sha256_add(&s, reinterpret_cast<const unsigned char *>(text.data()) + at,
                text.size() - at < piece ? text.size() - at : piece);
-  unsigned char digest[32];
+  unsigned char digest[SHA256_SIZE];
   sha256_end(&s, digest);
   return hex(digest);
 }
@@ -44,7 +44,7 @@ TEST(Sha256, MatchesTheStandardsExamplesWholeAndInPieces) {
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto &c : cases) {
-    unsigned char digest[32];
+    unsigned char digest[SHA256_SIZE];
     sha256_of(reinterpret_cast<const unsigned char *>(c.text.data()), c.text.size(), digest);
     EXPECT_EQ(hex(digest), c.digest) << c.text.size() << " bytes whole";
     for (size_t piece : {1, 7, 63, 64, 65})

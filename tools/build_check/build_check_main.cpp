@@ -80,10 +80,10 @@ int hex_value(char c) {
   return -1;
 }
 
-int read_pin(const char *text, unsigned char pin[32]) {
+int read_pin(const char *text, unsigned char pin[SHA256_SIZE]) {
   if (strlen(text) != 64)
     return 0;
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < SHA256_SIZE; ++i) {
     int high = hex_value(text[2 * i]), low = hex_value(text[2 * i + 1]);
     if (high < 0 || low < 0)
       return 0;
@@ -100,7 +100,7 @@ int usage(void) {
 }
 
 int print_digest(const char *path) {
-  unsigned char digest[AUTHENTICODE_DIGEST_SIZE];
+  unsigned char digest[SHA256_SIZE];
   if (!file_authenticode_digest(path, digest)) {
     fprintf(stderr, "%s: not a readable PE image\n", path);
     return 1;
@@ -128,7 +128,7 @@ int print_signer(const char *path, const unsigned char *data, size_t size) {
     fprintf(stderr, "%s: %s\n", path, signature_fault_text(fault));
     return 1;
   }
-  unsigned char pin[32], thumbprint[SHA_DIGEST_LENGTH];
+  unsigned char pin[SHA256_SIZE], thumbprint[SHA_DIGEST_LENGTH];
   sha256_of(signature.signer_key, signature.signer_key_size, pin);
   SHA1(signature.signer_certificate, signature.signer_certificate_size, thumbprint);
   for (unsigned char byte : pin)
@@ -186,15 +186,15 @@ int is_time_stamped(const unsigned char *data, size_t size) {
   return read_unauthenticated(signature, &type, &type_size) == UNAUTHENTICATED_ONLY_A_TIME_STAMP ? 0 : 1;
 }
 
-int holds_pin(const char *path, const unsigned char *data, size_t size, const unsigned char pin[32]) {
+int holds_pin(const char *path, const unsigned char *data, size_t size, const unsigned char pin[SHA256_SIZE]) {
   pe_layout pe;
   if (!read_pe_layout(data, size, &pe)) {
     fprintf(stderr, "%s: not a readable PE image\n", path);
     return 1;
   }
   size_t covered = pe.table_size != 0 && pe.table_at < size ? static_cast<size_t>(pe.table_at) : size;
-  for (size_t i = 0; i + 32 <= covered; ++i)
-    if (memcmp(data + i, pin, 32) == 0)
+  for (size_t i = 0; i + SHA256_SIZE <= covered; ++i)
+    if (memcmp(data + i, pin, SHA256_SIZE) == 0)
       return 0;
   return 1;
 }
@@ -247,7 +247,7 @@ int main(int argc, char **argv) {
                                                   strcmp(verb, "stamped") == 0)))
     return usage();
   size_t count = pinning ? static_cast<size_t>(argc - 3) : 0;
-  unsigned char(*pins)[32] = static_cast<unsigned char(*)[32]>(malloc(count > 0 ? count * 32 : 1));
+  unsigned char(*pins)[SHA256_SIZE] = static_cast<unsigned char(*)[SHA256_SIZE]>(malloc(count > 0 ? count * SHA256_SIZE : 1));
   if (!pins)
     return 2;
   for (size_t i = 0; i < count; ++i)
