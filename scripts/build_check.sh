@@ -10,12 +10,11 @@ if [ $# -ne 1 ] || [ ! -d "$1" ]; then
   echo "usage: scripts/build_check.sh FOLDER" >&2
   exit 2
 fi
-src=$(cd "$(dirname "$0")/.." && pwd)/src
+root=$(cd "$(dirname "$0")/.." && pwd)
 tool=$1/vtr_build_check
 if [ ! -x "$tool" ]; then
-  g++ -std=c++17 -O1 -I"$src" -o "$tool" "$src/../tools/build_check/build_check_main.cpp" \
-    "$src/provisioning/authenticode.cpp" "$src/provisioning/image_check.cpp" "$src/provisioning/pe_image.cpp" \
-    "$src/provisioning/sha256.cpp" \
-    "$src/platform/build_signature_posix.cpp" "$src/platform/files_posix.cpp" -lcrypto >&2
+  mapfile -t sources <"$root/tools/build_check/sources.txt"
+  sources=("${sources[@]/#/$root/}")
+  g++ -std=c++17 -O1 -Wall -Wextra -Werror -I"$root/src" -o "$tool" "${sources[@]}" -lcrypto >&2
 fi
 echo "$tool"
