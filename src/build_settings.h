@@ -4,7 +4,7 @@
 // every other object with the product.
 #pragma once
 
-#include "provisioning/sha256.h"
+#include "platform/build_signature.h"  // SHA256_SIZE
 
 /// This build's version, "YYYY.MM.DD" (the VERSION file).
 extern const char VERSION_NOW[];

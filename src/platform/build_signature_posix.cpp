@@ -5,7 +5,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-int signature_verifies(const unsigned char *key_info, size_t key_info_size, const unsigned char digest[32],
+int signature_verifies(const unsigned char *key_info, size_t key_info_size, const unsigned char digest[SHA256_SIZE],
                        const unsigned char *signature, size_t signature_size) {
   // The built-in algorithms only: no configuration file, which the
   // environment could name, may add a provider to what judges a signature.
@@ -19,7 +19,7 @@ int signature_verifies(const unsigned char *key_info, size_t key_info_size, cons
   ok = context && EVP_PKEY_verify_init(context) == 1 &&
        EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
        EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) == 1 &&
-       EVP_PKEY_verify(context, signature, signature_size, digest, 32) == 1;
+       EVP_PKEY_verify(context, signature, signature_size, digest, SHA256_SIZE) == 1;
   EVP_PKEY_CTX_free(context);
   EVP_PKEY_free(key);
   return ok;

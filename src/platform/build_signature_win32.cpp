@@ -36,7 +36,7 @@ int find_crypto(HMODULE crypt32, HMODULE bcrypt, Crypto *c) {
          find(bcrypt, "BCryptVerifySignature", &c->verify) && find(bcrypt, "BCryptDestroyKey", &c->destroy_key);
 }
 
-int verify_with(const Crypto &c, const unsigned char *key_info, DWORD key_info_size, const unsigned char digest[32],
+int verify_with(const Crypto &c, const unsigned char *key_info, DWORD key_info_size, const unsigned char digest[SHA256_SIZE],
                 const unsigned char *signature, DWORD signature_size) {
   CERT_PUBLIC_KEY_INFO *info = NULL;
   DWORD info_size = 0;
@@ -49,7 +49,7 @@ int verify_with(const Crypto &c, const unsigned char *key_info, DWORD key_info_s
   if (info->Algorithm.pszObjId && strcmp(info->Algorithm.pszObjId, szOID_RSA_RSA) == 0 &&
       c.import_key(X509_ASN_ENCODING, info, 0, NULL, &key)) {
     BCRYPT_PKCS1_PADDING_INFO padding = {BCRYPT_SHA256_ALGORITHM};
-    ok = BCRYPT_SUCCESS(c.verify(key, &padding, const_cast<PUCHAR>(digest), 32, const_cast<PUCHAR>(signature),
+    ok = BCRYPT_SUCCESS(c.verify(key, &padding, const_cast<PUCHAR>(digest), SHA256_SIZE, const_cast<PUCHAR>(signature),
                                  signature_size, BCRYPT_PAD_PKCS1));
     c.destroy_key(key);
   }
@@ -59,7 +59,7 @@ int verify_with(const Crypto &c, const unsigned char *key_info, DWORD key_info_s
 
 }  // namespace
 
-int signature_verifies(const unsigned char *key_info, size_t key_info_size, const unsigned char digest[32],
+int signature_verifies(const unsigned char *key_info, size_t key_info_size, const unsigned char digest[SHA256_SIZE],
                        const unsigned char *signature, size_t signature_size) {
   if (key_info_size > MAXDWORD || signature_size > MAXDWORD)
     return 0;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-enum { SHA256_SIZE = 32 };
+#include "platform/build_signature.h"  // SHA256_SIZE
 
 struct sha256_state {
   uint32_t h[8];
