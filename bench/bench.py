@@ -42,8 +42,8 @@ ESIM_COMMANDS = [command for _, command in switch_calls(3)]
 def baseline_script(port):
     """The program's child command lines, word for word, in its order."""
     lines = [
-        "curl -sSfL --proto-redir =https -A 'VTR/1.0' --connect-timeout 20 "
-        "--speed-limit 1 --speed-time 30 -o 'vtr_installer.tmp.tmp' "
+        "curl -q -sSfL --proto-redir =https -A 'VTR/1.0' --connect-timeout 20 "
+        "--speed-limit 1 --speed-time 10 -o 'vtr_installer.tmp.tmp' "
         "'https://127.0.0.1:%d%s' >/dev/null 2>&1" % (port, VERCHECK_REQUEST),
         "bin/adb.exe devices",
     ]

@@ -244,7 +244,7 @@ int format_temporary_path(char *buf, size_t size, const char *target) {
 }
 
 int format_download_command(char *buf, size_t size, host_kind host, const char *system_folder,
-                            const char *url, const char *path) {
+                            const char *url, const char *path, int stall_seconds) {
   if (host == HOST_WINDOWS) {
     // Inside PowerShell's single-quoted strings, itself inside cmd's double
     // quotes, where cmd still expands a percent sign; the program's own URLs
@@ -279,8 +279,8 @@ int format_download_command(char *buf, size_t size, host_kind host, const char *
   // Redirects may not leave HTTPS, since what is fetched may be run.
   return fits(snprintf(buf, size,
                        "curl -q -sSfL --proto-redir =https -A '%s' --connect-timeout 20 "
-                       "--speed-limit 1 --speed-time 30 -o '%s' '%s' >/dev/null 2>&1",
-                       USER_AGENT, path, url),
+                       "--speed-limit 1 --speed-time %d -o '%s' '%s' >/dev/null 2>&1",
+                       USER_AGENT, stall_seconds, path, url),
               size);
 }
 
@@ -304,7 +304,7 @@ int download_file(const char *url, const char *target, int window_seconds, body_
   char *line = static_cast<char *>(malloc(room));
   if (!line)
     return 0;
-  if (!format_download_command(line, room, THIS_HOST, folder, url, temporary)) {
+  if (!format_download_command(line, room, THIS_HOST, folder, url, temporary, window_seconds)) {
     free(line);
     return 0;
   }

@@ -15,9 +15,11 @@ int format_temporary_path(char *buf, size_t size, const char *target);
 /// User-Agent and discards the tool's output: on Windows, PowerShell named
 /// by its path in `system_folder`; on POSIX, curl. 0 when it does not fit or
 /// when a text holds a quote that would end its quoting early (or, on
-/// Windows, a percent sign).
+/// Windows, a percent sign). curl gives up by itself on a transfer that
+/// brought nothing for `stall_seconds`, the window the program judges the
+/// transfer over; PowerShell has no such bound.
 int format_download_command(char *buf, size_t size, host_kind host, const char *system_folder,
-                            const char *url, const char *path);
+                            const char *url, const char *path, int stall_seconds);
 
 /// A check of a fetched body, given the temporary file's path and the
 /// caller's `context`: 1 takes the body.

@@ -31,7 +31,7 @@ TEST(DownloadCommand, WindowsStartsPowerShellFromTheSystemFolderWithoutProfileAn
     char line[1024];
     ASSERT_TRUE(format_download_command(line, sizeof line, HOST_WINDOWS, c.folder,
                                         "https://h/vtr/fw/vercheck.php?dev=A&ver=B",
-                                        "vtr_installer.tmp.tmp"));
+                                        "vtr_installer.tmp.tmp", 30));
     EXPECT_EQ(line, c.want);
   }
 }
@@ -40,10 +40,11 @@ TEST(DownloadCommand, PosixQuotesEveryByteForTheShell) {
   char line[512];
   ASSERT_TRUE(format_download_command(line, sizeof line, HOST_POSIX, "",
                                       "https://h/vtr/fw/vercheck.php?dev=A&ver=B",
-                                      "bin/adb.exe.tmp"));
+                                      "bin/adb.exe.tmp", 45));
+  // The stall limit is the window the transfer is judged over.
   EXPECT_STREQ(line,
                "curl -q -sSfL --proto-redir =https -A 'VTR/1.0' --connect-timeout 20 "
-               "--speed-limit 1 --speed-time 30 -o 'bin/adb.exe.tmp' "
+               "--speed-limit 1 --speed-time 45 -o 'bin/adb.exe.tmp' "
                "'https://h/vtr/fw/vercheck.php?dev=A&ver=B' >/dev/null 2>&1");
 }
 
@@ -51,16 +52,16 @@ TEST(DownloadCommand, RefusesWhatWouldBreakOutOfTheQuotesOrNotFit) {
   char line[1024];
   const char *folder = "C:\\Windows\\system32";
   for (host_kind host : {HOST_POSIX, HOST_WINDOWS}) {
-    EXPECT_FALSE(format_download_command(line, sizeof line, host, folder, "https://h/a'b", "x.tmp"));
-    EXPECT_FALSE(format_download_command(line, sizeof line, host, folder, "https://h/a", "x'.tmp"));
+    EXPECT_FALSE(format_download_command(line, sizeof line, host, folder, "https://h/a'b", "x.tmp", 30));
+    EXPECT_FALSE(format_download_command(line, sizeof line, host, folder, "https://h/a", "x'.tmp", 30));
     std::string long_url = "https://h/" + std::string(1000, 'a');
-    EXPECT_FALSE(format_download_command(line, sizeof line, host, folder, long_url.c_str(), "x.tmp"));
+    EXPECT_FALSE(format_download_command(line, sizeof line, host, folder, long_url.c_str(), "x.tmp", 30));
   }
-  EXPECT_FALSE(format_download_command(line, sizeof line, HOST_WINDOWS, folder, "https://h/a\"b", "x.tmp"));
-  EXPECT_FALSE(format_download_command(line, sizeof line, HOST_WINDOWS, folder, "https://h/%PATH%", "x.tmp"));
-  EXPECT_FALSE(format_download_command(line, sizeof line, HOST_WINDOWS, folder, "https://h/a", "100%.tmp"));
+  EXPECT_FALSE(format_download_command(line, sizeof line, HOST_WINDOWS, folder, "https://h/a\"b", "x.tmp", 30));
+  EXPECT_FALSE(format_download_command(line, sizeof line, HOST_WINDOWS, folder, "https://h/%PATH%", "x.tmp", 30));
+  EXPECT_FALSE(format_download_command(line, sizeof line, HOST_WINDOWS, folder, "https://h/a", "100%.tmp", 30));
   EXPECT_FALSE(format_download_command(line, sizeof line, HOST_WINDOWS, "D:\\1%\\system32",
-                                       "https://h/a", "x.tmp"));
+                                       "https://h/a", "x.tmp", 30));
 }
 
 TEST(TemporaryPath, AppendsTmpAndChecksTheBuffer) {
