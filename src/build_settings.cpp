@@ -1,5 +1,7 @@
 #include "build_settings.h"
 
+#include "platform/files.h"  // HELD_FILE_WAIT_MS
+
 #include "pin_settings.h"  // this build's pins as bytes, written when it was configured
 
 const char VERSION_NOW[] = VTR_VERSION;
@@ -14,3 +16,6 @@ const int DOWNLOAD_SECONDS = VTR_SETTING_DOWNLOAD_SECONDS;
 const int DOWNLOAD_MIN_RATE = VTR_SETTING_DOWNLOAD_MIN_RATE;
 const int VERSION_CHECK_SECONDS = VTR_SETTING_VERSION_CHECK_SECONDS;
 const int DOWNLOAD_MAX_MIB = VTR_SETTING_DOWNLOAD_MAX_MIB;
+const char DEVICE_ID[] = VTR_DEVICE_ID;
+const long long STALL_NOTICE_MS = VTR_STALL_NOTICE_MS;
+const unsigned HELD_FILE_WAIT_MS = VTR_HELD_FILE_WAIT_MS;

@@ -55,3 +55,13 @@ extern const int VERSION_CHECK_SECONDS;
 
 /// MiB a downloaded file may hold (VTR_DOWNLOAD_MAX_MIB).
 extern const int DOWNLOAD_MAX_MIB;
+
+/// The device id the version check sends (cmake/device_id.txt).
+extern const char DEVICE_ID[];
+
+/// Milliseconds a download may bring nothing before its status line says
+/// that it waits (VTR_STALL_NOTICE_MS, which the information page states).
+extern const long long STALL_NOTICE_MS;
+
+// HELD_FILE_WAIT_MS (VTR_HELD_FILE_WAIT_MS) is defined in build_settings.cpp
+// too; platform/files.h, on the floor that waits, declares it.

@@ -4,9 +4,13 @@
 
 #include <cstdlib>
 
+#include "platform/files_win32.h"
 #include "platform/wide_win32.h"
 
 namespace {
+
+// How often a copy that waits for the lock tries again.
+const DWORD LOCK_RETRY_MS = 100;
 
 HANDLE held = INVALID_HANDLE_VALUE;
 
@@ -20,7 +24,7 @@ lock_result take(const wchar_t *path) {
   // for that handle to be deleted, and meanwhile refuses every open as
   // access denied: that passes, a folder of the lock's name does not, nor
   // does a folder that cannot be written, where there is no file at all.
-  for (int tries = 0;; ++tries) {
+  for (DWORD waited = 0;;) {
     HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, NULL);
     if (h != INVALID_HANDLE_VALUE) {
@@ -30,10 +34,10 @@ lock_result take(const wchar_t *path) {
     DWORD error = GetLastError();
     if (error == ERROR_SHARING_VIOLATION)
       return LOCK_BUSY;
-    if (error != ERROR_ACCESS_DENIED || tries >= 20 ||
-        (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND))
+    if (error != ERROR_ACCESS_DENIED ||
+        (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) ||
+        !wait_held_step(&waited))
       return LOCK_UNAVAILABLE;
-    Sleep(100);
   }
 }
 
@@ -53,7 +57,7 @@ lock_result wait_lock_file(const char *path) {
   // An open with no sharing cannot wait for the file, so it is retried.
   lock_result r;
   while ((r = take(wide)) == LOCK_BUSY)
-    Sleep(100);
+    Sleep(LOCK_RETRY_MS);
   free(wide);
   return r;
 }

@@ -50,5 +50,10 @@ int wait_until_readable(const char *path, int *held = nullptr);
 /// *bytes; 0 when it cannot be told.
 int free_space_at(const char *path, unsigned long long *bytes);
 
+/// Milliseconds a file that another program (a scanner) holds is waited
+/// for, by every call that says "about 2 s" (VTR_HELD_FILE_WAIT_MS, which
+/// the information page states; defined with the build's settings).
+extern const unsigned HELD_FILE_WAIT_MS;
+
 /// Deletes what replace_file set aside for `to` and nothing runs any more.
 void remove_set_aside_files(const char *to);

@@ -12,9 +12,9 @@
 
 namespace {
 
-// A scanner holds a freshly written file for up to a second or so.
-const DWORD RENAME_RETRY_MS = VTR_HELD_FILE_WAIT_MS;
-const DWORD RENAME_RETRY_STEP_MS = 100;
+// A scanner holds a freshly written file for up to a second or so
+// (HELD_FILE_WAIT_MS); it is tried again this often.
+const DWORD HELD_FILE_STEP_MS = 100;
 
 // The suffix of a file set aside; a number follows it.
 const wchar_t ASIDE[] = L".old";
@@ -107,6 +107,14 @@ int make_folder(const char *path) {
   return made;
 }
 
+int wait_held_step(DWORD *waited) {
+  if (*waited >= HELD_FILE_WAIT_MS)
+    return 0;
+  Sleep(HELD_FILE_STEP_MS);
+  *waited += HELD_FILE_STEP_MS;
+  return 1;
+}
+
 namespace {
 
 int is_held(DWORD error) {
@@ -127,37 +135,35 @@ int delete_file(const wchar_t *path) {
 }
 
 int move_retrying(const wchar_t *from, const wchar_t *to, unsigned long flags, int *held) {
-  for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
+  for (DWORD waited = 0;;) {
     if (MoveFileExW(from, to, flags))
       return 1;
     DWORD error = GetLastError();
-    if (!is_held(error) || waited >= RENAME_RETRY_MS) {
+    if (!is_held(error) || !wait_held_step(&waited)) {
       if (held)
         *held = is_held(error);
       SetLastError(error);
       return 0;
     }
-    Sleep(RENAME_RETRY_STEP_MS);
   }
 }
 
 HANDLE open_for_reading(const wchar_t *path, int *held) {
   if (held)
     *held = 0;
-  for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
+  for (DWORD waited = 0;;) {
     HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
     if (h != INVALID_HANDLE_VALUE)
       return h;
     DWORD error = GetLastError();
     // Only a sharing violation: access denied for reading is no scanner's
     // moment (a folder, a file the user may not read).
-    if (error != ERROR_SHARING_VIOLATION || waited >= RENAME_RETRY_MS) {
+    if (error != ERROR_SHARING_VIOLATION || !wait_held_step(&waited)) {
       if (held)
         *held = error == ERROR_SHARING_VIOLATION;
       SetLastError(error);
       return NULL;
     }
-    Sleep(RENAME_RETRY_STEP_MS);
   }
 }
 
@@ -183,19 +189,18 @@ namespace {
 // program still held it.
 HANDLE open_for_rename(const wchar_t *path, int *held) {
   clear_read_only(path);
-  for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
+  for (DWORD waited = 0;;) {
     HANDLE h = CreateFileW(path, DELETE | SYNCHRONIZE | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
                            NULL);
     if (h != INVALID_HANDLE_VALUE)
       return h;
     DWORD error = GetLastError();
-    if (!is_held(error) || waited >= RENAME_RETRY_MS) {
+    if (!is_held(error) || !wait_held_step(&waited)) {
       if (held)
         *held = is_held(error);
       SetLastError(error);
       return NULL;
     }
-    Sleep(RENAME_RETRY_STEP_MS);
   }
 }
 
@@ -278,7 +283,7 @@ int put_in_place(const wchar_t *from, const wchar_t *to, const wchar_t *aside, i
     // waited for as long: then neither the rename over it nor setting it
     // aside can be done (a sharing violation), where a running image only
     // refuses the first.
-    for (DWORD waited = 0;; waited += RENAME_RETRY_STEP_MS) {
+    for (DWORD waited = 0;;) {
       ok = rename_open_file(file, to);
       DWORD error = ok ? 0 : GetLastError();
       if (!ok && is_held(error)) {
@@ -293,13 +298,12 @@ int put_in_place(const wchar_t *from, const wchar_t *to, const wchar_t *aside, i
         }
         free(numbered);
       }
-      if (ok || error != ERROR_SHARING_VIOLATION || waited >= RENAME_RETRY_MS) {
+      if (ok || error != ERROR_SHARING_VIOLATION || !wait_held_step(&waited)) {
         if (held && !ok)
           *held = error == ERROR_SHARING_VIOLATION;
         SetLastError(error);
         break;
       }
-      Sleep(RENAME_RETRY_STEP_MS);
     }
   }
   CloseHandle(file);

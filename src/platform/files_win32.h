@@ -15,6 +15,11 @@ void clear_read_only(const wchar_t *path);
 /// DeleteFileW, read-only or not. 1 on success.
 int delete_file(const wchar_t *path);
 
+/// One step of every wait for a file that another program (a scanner)
+/// holds: 0 once `*waited` has reached HELD_FILE_WAIT_MS; else sleeps one
+/// step, adds it to `*waited` and returns 1. Start `*waited` at 0.
+int wait_held_step(DWORD *waited);
+
 /// MoveFileExW(from, to, flags), tried again for about 2 s while it fails
 /// with a sharing violation or access denied. 1 on success; else 0, with
 /// *held (when given) 1 when it still failed so.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "build_settings.h"
 #include "front_end.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -26,7 +27,6 @@ const char TLS_CLAUSE[] =
 // with the rate over the last three seconds.
 const long long STATUS_EVERY_MS = 250;
 const int SHOWN_RATE_SAMPLES = 12;
-const long long STALL_MS = VTR_STALL_NOTICE_MS;
 
 struct download_status {
   const char *name;
@@ -79,7 +79,7 @@ void show_download_status(unsigned long long bytes, long long now, download_stat
   if (now - last < STATUS_EVERY_MS)
     return;
   long long rate = -1;
-  if (now - status->changed_at < STALL_MS) {
+  if (now - status->changed_at < STALL_NOTICE_MS) {
     long long since = status->sample_ms[status->next];
     unsigned long long from = status->sample_bytes[status->next];
     rate = now > since && bytes >= from

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "build_settings.h"
 #include "front_end.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -15,8 +16,6 @@
 #include "provisioning/update_signers.h"
 #include "provisioning/working_folder.h"
 
-// The device id the version check sends (cmake/device_id.txt).
-const char DEVICE_ID[] = VTR_DEVICE_ID;
 const char OFFERED_BUILD_FILE[] = "vtr_installer.tmp";
 // Windows ends a process that an exception killed with an NTSTATUS error
 // code (access violation 0xC0000005, a missing DLL 0xC0000135, ...).
