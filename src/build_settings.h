@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/build_signature.h"  // SHA256_SIZE
+#include "runtime_file_names.h"          // written from cmake/runtime_file_names.txt
 
 /// This build's version, "YYYY.MM.DD" (the VERSION file).
 extern const char VERSION_NOW[];
@@ -31,10 +32,24 @@ enum { MAX_SIGNER_PINS = VTR_MAX_SIGNER_PINS };
 extern const unsigned char UPDATE_SIGNER_PINS[MAX_SIGNER_PINS][SHA256_SIZE];
 extern const int UPDATE_SIGNER_COUNT;
 
-/// The four runtime files' pins (the list VTR_RUNTIME_FILES names),
+/// The folder of the working folder that holds the runtime files; the
+/// server serves them from the folder of this name under "/vtr/fw/".
+#define RUNTIME_FOLDER "bin"
+
+/// The runtime files that the server serves, in the order they are handled
+/// and numbered in the messages, by the names of cmake/runtime_file_names.txt
+/// (which the scripts and the information page read too). Their paths and
+/// addresses are made from these names alone.
+enum { RUNTIME_FILE_COUNT = VTR_RUNTIME_FILE_COUNT };
+extern const char *const RUNTIME_FILE_NAMES[RUNTIME_FILE_COUNT];
+
+/// The device tool: the first of RUNTIME_FILE_NAMES. A literal, since its
+/// command lines are written with it.
+#define DEVICE_TOOL_NAME VTR_DEVICE_TOOL_NAME
+
+/// The runtime files' pins (the list VTR_RUNTIME_FILES names),
 /// RUNTIME_FILE_PINS[i] for RUNTIME_FILE_NAMES[i], when RUNTIME_FILES_PINNED
 /// is 1; 0 when the runtime files are checked for completeness alone.
-enum { RUNTIME_FILE_COUNT = 4 };
 extern const unsigned char RUNTIME_FILE_PINS[RUNTIME_FILE_COUNT][SHA256_SIZE];
 extern const int RUNTIME_FILES_PINNED;
 

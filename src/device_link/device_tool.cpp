@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "front_end.h"
-#include "provisioning/runtime_files.h"
+#include "build_settings.h"
 
 // The tool's path in the working folder, in each host's syntax.
 #define TOOL_WINDOWS RUNTIME_FOLDER "\\" DEVICE_TOOL_NAME

@@ -12,10 +12,6 @@
 #include "provisioning/sha256.h"
 #include "provisioning/working_folder.h"
 
-const char *const RUNTIME_FILE_NAMES[RUNTIME_FILE_COUNT] = {
-  DEVICE_TOOL_NAME, "AdbWinApi.dll", "AdbWinUsbApi.dll", "7z.exe",
-};
-
 namespace {
 
 // How a platform uses a runtime file, and so which complete-image check an

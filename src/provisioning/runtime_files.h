@@ -3,19 +3,6 @@
 
 #include "build_settings.h"
 
-/// The folder of the working folder that holds the runtime files; the
-/// server serves them from the folder of this name under "/vtr/fw/".
-#define RUNTIME_FOLDER "bin"
-
-/// The device tool: the first of RUNTIME_FILE_NAMES. A name the command
-/// lines are written with, so a literal.
-#define DEVICE_TOOL_NAME "adb.exe"
-
-/// The four runtime files that the server serves, by the names that the
-/// pin list (VTR_RUNTIME_FILES) gives them, in the order they are handled.
-/// Their paths and addresses are made from these names alone.
-extern const char *const RUNTIME_FILE_NAMES[RUNTIME_FILE_COUNT];
-
 /// Makes sure "bin", the device tool with its two libraries, 7-Zip and "mod"
 /// are present, creating or fetching what is missing, while holding the
 /// working folder's lock (taken by the self-update already, or here). With
