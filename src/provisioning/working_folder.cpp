@@ -1,11 +1,14 @@
 #include "provisioning/working_folder.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "build_settings.h"
 #include "front_end.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
+#include "provisioning/downloader.h"
 
 const char LOCK_FILE[] = "vtr.lock";
 
@@ -16,11 +19,28 @@ int is_network_share_path(const char *path) {
   return (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
 }
 
+namespace {
+
+// The longest path the program forms below its working folder, from the
+// folder's separator on: a runtime file's temporary file ("\bin\" and the
+// longest name, with the downloader's suffix). The offered build's
+// temporary file, at the folder's top, is shorter.
+size_t longest_tail(void) {
+  size_t longest = 0;
+  for (const char *name : RUNTIME_FILE_NAMES) {
+    char tail[256], temporary[256];
+    if (fits(snprintf(tail, sizeof tail, "\\" RUNTIME_FOLDER "\\%s", name), sizeof tail) &&
+        format_temporary_path(temporary, sizeof temporary, tail) && strlen(temporary) > longest)
+      longest = strlen(temporary);
+  }
+  return longest;
+}
+
+}  // namespace
+
 int folder_is_too_deep(const char *path) {
-  // Without the terminating zero; the longest path the program forms in
-  // its working folder is a runtime file's temporary file.
+  // Without the terminating zero.
   const size_t PATH_LIMIT = 259;
-  const char LONGEST[] = "\\bin\\AdbWinUsbApi.dll.tmp";
   // UTF-16 units: one per character, two for one beyond the BMP (a
   // four-byte UTF-8 sequence).
   size_t units = 0;
@@ -32,7 +52,7 @@ int folder_is_too_deep(const char *path) {
   }
   size_t length = strlen(path);
   int separator = length > 0 && (path[length - 1] == '\\' || path[length - 1] == '/');
-  return units + sizeof LONGEST - 1 - separator > PATH_LIMIT;
+  return units + longest_tail() - separator > PATH_LIMIT;
 }
 
 void fail_run(const char *message, const char *detail) {
