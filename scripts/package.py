@@ -27,10 +27,13 @@ import sys
 import zipfile
 import zlib
 
-EXE = "03_zide30vera_sw.exe"
-# The four names, from the one list the build and the other scripts read.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake", "runtime_file_names.txt"),
-          encoding="ascii") as f:
+CMAKE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake")
+# The program's name and the four runtime files', from the files the build
+# and the other scripts read.
+with open(os.path.join(CMAKE_DIR, "program_name.txt"), encoding="ascii") as f:
+    PROGRAM = f.read().split()[0]
+EXE = PROGRAM + ".exe"
+with open(os.path.join(CMAKE_DIR, "runtime_file_names.txt"), encoding="ascii") as f:
     RUNTIME_NAMES = f.read().split()
 # MS-DOS attributes, as Windows' extractor reads them.
 DIRECTORY = 0x10
@@ -38,7 +41,7 @@ ARCHIVE = 0x20
 
 
 def zip_name(version):
-    return "03_zide30vera_sw-%s.zip" % version
+    return "%s-%s.zip" % (PROGRAM, version)
 
 
 def layout(release, runtime):

@@ -61,7 +61,9 @@ done
 release=$1
 runtime=$2
 out=$3
-exe=03_zide30vera_sw.exe
+# The program's name, from the one file the build reads too.
+program=$(head -n 1 "$here/cmake/program_name.txt")
+exe=$program.exe
 device=$(head -n 1 "$here/cmake/device_id.txt")
 [[ $device =~ ^[A-Z0-9_]{1,32}$ ]] || refuse "cmake/device_id.txt holds \"$device\", not 1 to 32 of A-Z, 0-9 and _"
 # The four names come from the one list the build reads too.
@@ -157,7 +159,7 @@ done
 
 # The full package: listed in SHA256SUMS (so checked above), and holding
 # exactly this exe and these runtime files.
-package=03_zide30vera_sw-$version.zip
+package=$program-$version.zip
 grep -Eq "^[0-9a-f]{64} [ *]${package//./\\.}\$" "$release/SHA256SUMS" ||
   refuse "$release/SHA256SUMS names no $package: give the folder that scripts/release.sh wrote"
 "$scripts_python" "$here/scripts/package.py" --check "$release" "$runtime" ||
@@ -467,7 +469,7 @@ find "$stage" -type f -exec chmod 644 {} +
 mv "$stage/vtr/download/VERSION" "$stage/VERSION"
 cp -R "$stage/vtr" "$out/"
 # The package of a release published before is no longer offered.
-for f in "$out"/vtr/download/03_zide30vera_sw-*.zip; do
+for f in "$out"/vtr/download/"$program"-*.zip; do
   if [ -e "$f" ] && [ "$(basename "$f")" != "$package" ]; then rm -f "$f"; fi
 done
 cp "$stage/VERSION" "$out/vtr/download/VERSION"

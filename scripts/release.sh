@@ -67,7 +67,9 @@ signing_me=release.sh
 . scripts/signing.sh
 build=${VTR_RELEASE_BUILD:-build-release}
 dist=${VTR_RELEASE_DIST:-dist}
-exe=03_zide30vera_sw.exe
+# The program's name, from the one file the build reads too.
+program=$(head -n 1 cmake/program_name.txt)
+exe=$program.exe
 # What each step printed goes to its log here; the release is put together
 # in stage/; a build to be signed elsewhere waits in to-sign/.
 work=$build/release
@@ -257,7 +259,7 @@ cat "$build/effective-settings.txt" >>"$stage/build-settings.txt"
 # As scripts/verify_release.sh will read it: a release it would refuse
 # does not go out.
 step "reading the settings back" python3 scripts/release_settings.py read "$stage/build-settings.txt"
-step building cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
+step building cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "$program"
 
 # The version the exe states, for scripts/publish.sh and the server.
 head -n 1 VERSION >"$stage/VERSION"
@@ -340,7 +342,7 @@ copy_in() {
   # name files this exe does not pin.
   [ -f "$stage/runtime-files.sha256" ] || rm -f "$dist/runtime-files.sha256"
   # Nor an earlier release's package, nor one when this release has none.
-  for f in "$dist"/03_zide30vera_sw-*.zip; do
+  for f in "$dist"/"$program"-*.zip; do
     if [ -e "$f" ] && [ "$(basename "$f")" != "$package" ]; then rm -f "$f"; fi
   done
   trap - INT TERM

@@ -39,7 +39,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VTR_VERIFY_BUILD:-build-verify}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 cd "$top"
-exe=03_zide30vera_sw.exe
+# The program's name, from the one file the build reads too.
+program=$(head -n 1 cmake/program_name.txt)
+exe=$program.exe
 
 cannot() {
   echo "verify_release.sh: $*" >&2
@@ -125,7 +127,7 @@ recorded=$(sed -n 's/^compiler //p' "$settings")
 echo "verify_release.sh: building version $version again (output: $build/verify.log)"
 mkdir -p "$build"
 if ! { cmake --fresh --preset release -B "$build" "${cmake_args[@]}" &&
-       cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw; } \
+       cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "$program"; } \
      >"$build/verify.log" 2>&1 </dev/null; then
   tail -n 20 "$build/verify.log" >&2
   cannot "the build failed"

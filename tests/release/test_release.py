@@ -33,7 +33,10 @@ import zipfile
 import pefile
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-EXE = "03_zide30vera_sw.exe"
+# The program's name, from the one file the build and the scripts read.
+with open(os.path.join(ROOT, "cmake", "program_name.txt"), encoding="ascii") as f:
+    PROGRAM = f.read().split()[0]
+EXE = PROGRAM + ".exe"
 HOST = "dist.example.com"
 # A release build is a whole cross build; the e2e run is two Wine scenarios.
 BUILD_TIMEOUT = 900
@@ -230,7 +233,7 @@ class ReleaseExe(unittest.TestCase):
             "CompanyName": "Vantorel 工作室",
             "FileDescription": title,
             "FileVersion": version,
-            "InternalName": "03_zide30vera_sw",
+            "InternalName": PROGRAM,
             "LegalCopyright": "版权所有 © %s Vantorel 工作室" % version[:4],
             "OriginalFilename": EXE,
             "ProductName": title,
@@ -312,7 +315,7 @@ def make_runtime_files(folder):
 
 
 def package_name():
-    return "03_zide30vera_sw-%s.zip" % read_version()
+    return "%s-%s.zip" % (PROGRAM, read_version())
 
 
 def stand_in_runtime_files(folder):
