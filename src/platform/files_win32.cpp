@@ -78,26 +78,30 @@ int remove_file(const char *path) {
 }
 
 int current_folder(char *buf, size_t size) {
-  static wchar_t wide[PATH_ROOM];
-  DWORD n = GetCurrentDirectoryW(PATH_ROOM, wide);
-  return n > 0 && n < PATH_ROOM && utf8_of(wide, buf, size);
+  wchar_t *wide = new_path_buffer();
+  DWORD n = wide ? GetCurrentDirectoryW(PATH_ROOM, wide) : 0;
+  int ok = n > 0 && n < PATH_ROOM && utf8_of(wide, buf, size);
+  free(wide);
+  return ok;
 }
 
 int free_space_at(const char *path, unsigned long long *bytes) {
   wchar_t *wide = wide_of(path, REFUSE_BAD_UTF8);
-  static wchar_t full[PATH_ROOM];
+  wchar_t *full = new_path_buffer();
   wchar_t *name = nullptr;
-  DWORD n = wide ? GetFullPathNameW(wide, PATH_ROOM, full, &name) : 0;
-  free(wide);
-  if (n == 0 || n >= PATH_ROOM || !name)
-    return 0;
-  // The folder with its closing backslash, which a share's root needs.
-  *name = L'\0';
+  DWORD n = wide && full ? GetFullPathNameW(wide, PATH_ROOM, full, &name) : 0;
+  int told = n > 0 && n < PATH_ROOM && name;
   ULARGE_INTEGER free_to_caller;
-  if (!GetDiskFreeSpaceExW(full, &free_to_caller, NULL, NULL))
-    return 0;
-  *bytes = free_to_caller.QuadPart;
-  return 1;
+  if (told) {
+    // The folder with its closing backslash, which a share's root needs.
+    *name = L'\0';
+    told = GetDiskFreeSpaceExW(full, &free_to_caller, NULL, NULL) != 0;
+  }
+  if (told)
+    *bytes = free_to_caller.QuadPart;
+  free(wide);
+  free(full);
+  return told;
 }
 
 int make_folder(const char *path) {
@@ -211,35 +215,38 @@ int rename_open_file(HANDLE file, const wchar_t *to) {
   // The system takes a full path here only in its own form, \??\C:\...
   // or \??\UNC\server\share\...; a bare name would be taken against the
   // current folder by Wine and against the file's folder by Windows.
-  static wchar_t full[PATH_ROOM];
-  DWORD n = GetFullPathNameW(to, PATH_ROOM, full, NULL);
-  if (n == 0 || n >= PATH_ROOM) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return 0;
+  wchar_t *full = new_path_buffer();
+  DWORD n = full ? GetFullPathNameW(to, PATH_ROOM, full, NULL) : 0;
+  DWORD error = !full ? ERROR_NOT_ENOUGH_MEMORY : n == 0 || n >= PATH_ROOM ? ERROR_FILENAME_EXCED_RANGE : 0;
+  FILE_RENAME_INFO *info = nullptr;
+  size_t size = 0;
+  if (!error) {
+    const wchar_t *rest = full;
+    const wchar_t *prefix = L"\\??\\";
+    if (wcsncmp(full, L"\\\\?\\", 4) == 0 || wcsncmp(full, L"\\\\.\\", 4) == 0) {
+      rest = full + 4;
+    } else if (wcsncmp(full, L"\\\\", 2) == 0) {
+      rest = full + 2;
+      prefix = L"\\??\\UNC\\";
+    }
+    size_t chars = wcslen(prefix) + wcslen(rest);
+    size = sizeof(FILE_RENAME_INFO) + chars * sizeof(wchar_t);
+    info = static_cast<FILE_RENAME_INFO *>(calloc(1, size));
+    if (info) {
+      info->ReplaceIfExists = TRUE;
+      info->RootDirectory = NULL;
+      info->FileNameLength = static_cast<DWORD>(chars * sizeof(wchar_t));
+      wcscpy(info->FileName, prefix);
+      wcscat(info->FileName, rest);
+    } else {
+      error = ERROR_NOT_ENOUGH_MEMORY;
+    }
   }
-  const wchar_t *rest = full;
-  const wchar_t *prefix = L"\\??\\";
-  if (wcsncmp(full, L"\\\\?\\", 4) == 0 || wcsncmp(full, L"\\\\.\\", 4) == 0) {
-    rest = full + 4;
-  } else if (wcsncmp(full, L"\\\\", 2) == 0) {
-    rest = full + 2;
-    prefix = L"\\??\\UNC\\";
-  }
-  size_t chars = wcslen(prefix) + wcslen(rest);
-  size_t size = sizeof(FILE_RENAME_INFO) + chars * sizeof(wchar_t);
-  FILE_RENAME_INFO *info = static_cast<FILE_RENAME_INFO *>(calloc(1, size));
-  if (!info) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = NULL;
-  info->FileNameLength = static_cast<DWORD>(chars * sizeof(wchar_t));
-  wcscpy(info->FileName, prefix);
-  wcscat(info->FileName, rest);
-  BOOL ok = SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(size));
-  DWORD error = GetLastError();
+  BOOL ok = info && SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(size));
+  if (info && !ok)
+    error = GetLastError();
   free(info);
+  free(full);
   SetLastError(error);
   return ok != 0;
 }
@@ -335,23 +342,21 @@ void remove_set_aside_files(const char *to) {
   size_t prefix = wcslen(pattern) - folder;
   wcscat(pattern, L"*");
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(pattern, &found);
-  if (search == INVALID_HANDLE_VALUE) {
-    free(wide);
-    return;
-  }
-  do {
+  wchar_t *path = new_path_buffer();
+  HANDLE search = path ? FindFirstFileW(pattern, &found) : INVALID_HANDLE_VALUE;
+  for (BOOL more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found)) {
     // Only what set_aside names: the prefix and a number.
     const wchar_t *number = found.cFileName + prefix;
     if (wcslen(found.cFileName) <= prefix || wcsspn(number, L"0123456789") != wcslen(number))
       continue;
-    static wchar_t path[PATH_ROOM];
     if (swprintf(path, PATH_ROOM, L"%.*ls%ls", static_cast<int>(folder), pattern,
                  found.cFileName) < 0)
       continue;
     // Fails while the file still runs; a later run tries again.
     delete_file(path);
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
+  }
+  if (search != INVALID_HANDLE_VALUE)
+    FindClose(search);
+  free(path);
   free(wide);
 }

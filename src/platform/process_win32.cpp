@@ -35,12 +35,16 @@ int wide_system_folder(wchar_t *out, UINT room) {
 // Downloads folder, say); one that names no file, or a file that is no
 // program (C:\Windows\win.ini), would fail every command for good.
 int usable_comspec(const wchar_t *comspec) {
-  static char utf8[PATH_ROOM * 3];
+  // Three UTF-8 bytes at most for each UTF-16 unit.
+  const size_t UTF8_ROOM = PATH_ROOM * 3;
+  char *utf8 = static_cast<char *>(malloc(UTF8_ROOM));
   DWORD attributes = GetFileAttributesW(comspec);
   size_t n = wcslen(comspec);
-  return utf8_of(comspec, utf8, sizeof utf8) && is_absolute_windows_path(utf8) && !strchr(utf8, '"') &&
-         n > 4 && _wcsicmp(comspec + n - 4, L".exe") == 0 && attributes != INVALID_FILE_ATTRIBUTES &&
-         !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  int usable = utf8 && utf8_of(comspec, utf8, UTF8_ROOM) && is_absolute_windows_path(utf8) &&
+               !strchr(utf8, '"') && n > 4 && _wcsicmp(comspec + n - 4, L".exe") == 0 &&
+               attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  free(utf8);
+  return usable;
 }
 
 // The interpreter named by COMSPEC, as the C runtime's system() takes it,
@@ -48,29 +52,28 @@ int usable_comspec(const wchar_t *comspec) {
 // bare name would be looked for in the program's folder and the working
 // folder first. Its arguments are format_interpreter_arguments's.
 wchar_t *interpreter_line(const char *line) {
-  static wchar_t comspec[PATH_ROOM];
-  DWORD n = GetEnvironmentVariableW(L"COMSPEC", comspec, PATH_ROOM);
-  if (n == 0 || n >= PATH_ROOM || !usable_comspec(comspec)) {
-    if (!wide_system_folder(comspec, PATH_ROOM - 8))
-      return nullptr;
-    wcscat(comspec, L"\\cmd.exe");
+  wchar_t *comspec = new_path_buffer();
+  DWORD n = comspec ? GetEnvironmentVariableW(L"COMSPEC", comspec, PATH_ROOM) : 0;
+  int named = comspec && n > 0 && n < PATH_ROOM && usable_comspec(comspec);
+  if (comspec && !named) {
+    named = wide_system_folder(comspec, PATH_ROOM - 8);
+    if (named)
+      wcscat(comspec, L"\\cmd.exe");
   }
   size_t room = strlen(line) + 32;
-  char *arguments = static_cast<char *>(malloc(room));
-  if (!arguments)
-    return nullptr;
+  char *arguments = named ? static_cast<char *>(malloc(room)) : nullptr;
   // The program's own texts, which hold no bytes that are no UTF-8; should
   // one ever, the command still runs, with U+FFFD in its place.
-  wchar_t *wide = format_interpreter_arguments(arguments, room, line) ? wide_of(arguments, REPLACE_BAD_UTF8)
-                                                                      : nullptr;
-  free(arguments);
-  if (!wide)
-    return nullptr;
-  size_t size = wcslen(comspec) + wcslen(wide) + 8;
-  wchar_t *full = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * size));
+  wchar_t *wide = arguments && format_interpreter_arguments(arguments, room, line)
+                      ? wide_of(arguments, REPLACE_BAD_UTF8)
+                      : nullptr;
+  size_t size = wide ? wcslen(comspec) + wcslen(wide) + 8 : 0;
+  wchar_t *full = wide ? static_cast<wchar_t *>(malloc(sizeof(wchar_t) * size)) : nullptr;
   if (full)
     _snwprintf(full, size, L"\"%ls\" %ls", comspec, wide);
   free(wide);
+  free(arguments);
+  free(comspec);
   return full;
 }
 
@@ -304,8 +307,10 @@ command_end run_in_job(const char *line, const bounds *b, HANDLE out, pipe_reade
 }  // namespace
 
 int system_folder(char *buf, size_t size) {
-  static wchar_t folder[PATH_ROOM];
-  return wide_system_folder(folder, PATH_ROOM) && utf8_of(folder, buf, size);
+  wchar_t *folder = new_path_buffer();
+  int ok = folder && wide_system_folder(folder, PATH_ROOM) && utf8_of(folder, buf, size);
+  free(folder);
+  return ok;
 }
 
 void *start_child(const child_setup *setup) {

@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 
+wchar_t *new_path_buffer(void) {
+  return static_cast<wchar_t *>(malloc(sizeof(wchar_t) * PATH_ROOM));
+}
+
 wchar_t *wide_of(const char *text, bad_utf8 policy, size_t spare, size_t *length) {
   DWORD flags = policy == REFUSE_BAD_UTF8 ? MB_ERR_INVALID_CHARS : 0;
   int n = MultiByteToWideChar(CP_UTF8, flags, text, -1, nullptr, 0);

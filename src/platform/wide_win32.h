@@ -19,6 +19,11 @@ enum bad_utf8 {
 /// path Windows can give, with its terminating zero.
 enum { PATH_ROOM = 32768 };
 
+/// Room for PATH_ROOM wide characters, from malloc, that the caller frees:
+/// too large for the stack, and a buffer of the caller's own keeps every
+/// call reentrant. Null when there is no memory.
+wchar_t *new_path_buffer(void);
+
 /// `text` in UTF-16, in memory from malloc that the caller frees, with room
 /// for `spare` more characters after its terminating zero; *length (when
 /// given) is its length without that zero. Null when it cannot be converted.
