@@ -144,7 +144,7 @@ int read_algorithm(der *in, tlv *oid) {
 // the whole of it, its subject and its DER SubjectPublicKeyInfo.
 int find_signer(der certificates, const der &issuer, const der &serial, build_signature *out) {
   while (certificates.n > 0) {
-    tlv certificate, tbs, version, serial_number, algorithm, name, validity, subject, key_info;
+    tlv certificate, tbs, version, serial_number, algorithm, its_issuer, validity, subject, key_info;
     if (!der_next(&certificates, &certificate))
       return 0;
     // Other kinds of certificate in the set are no signer's.
@@ -154,10 +154,10 @@ int find_signer(der certificates, const der &issuer, const der &serial, build_si
       return 0;
     der_take_optional(&tbs.value, TAG_CONTEXT_0, &version);
     if (!der_take(&tbs.value, TAG_INTEGER, &serial_number) || !der_take(&tbs.value, TAG_SEQUENCE, &algorithm) ||
-        !der_take(&tbs.value, TAG_SEQUENCE, &name) || !der_take(&tbs.value, TAG_SEQUENCE, &validity) ||
+        !der_take(&tbs.value, TAG_SEQUENCE, &its_issuer) || !der_take(&tbs.value, TAG_SEQUENCE, &validity) ||
         !der_take(&tbs.value, TAG_SEQUENCE, &subject) || !der_take(&tbs.value, TAG_SEQUENCE, &key_info))
       return 0;
-    if (same(name.whole, issuer) && same(serial_number.whole, serial)) {
+    if (same(its_issuer.whole, issuer) && same(serial_number.whole, serial)) {
       out->signer_certificate = certificate.whole.p;
       out->signer_certificate_size = certificate.whole.n;
       out->signer_subject = subject.whole.p;

@@ -9,6 +9,8 @@
 #include "platform/files.h"
 #include "platform/self_replace.h"
 
+#include "../windows/let_go_later.h"
+
 namespace {
 
 std::wstring wide(const std::string &utf8) {
@@ -99,26 +101,12 @@ TEST_F(Swap, TheOldBuildGoesBackOverANewOneThatDidNotStart) {
   ExpectOthersUntouched();
 }
 
-// A scanner's handle on the build that lets nothing rename it, closed after
-// `ms` by a thread of its own.
-struct held_file {
-  HANDLE file;
-  DWORD ms;
-};
-
-DWORD WINAPI let_go_later(void *context) {
-  held_file *held = static_cast<held_file *>(context);
-  Sleep(held->ms);
-  CloseHandle(held->file);
-  return 0;
-}
-
 TEST_F(Swap, ABuildAScannerHoldsForAMomentIsStillPutInPlace) {
   write(installer, "new build");
-  held_file held = {CreateFileW(wide(installer).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL),
-                    700};
-  ASSERT_NE(held.file, INVALID_HANDLE_VALUE);
-  HANDLE thread = CreateThread(NULL, 0, let_go_later, &held, 0, NULL);
+  // A scanner's handle on the build that lets nothing rename it.
+  HANDLE held = CreateFileW(wide(installer).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  HANDLE thread = let_go_later(held, 700);
   ASSERT_NE(thread, nullptr);
   EXPECT_TRUE(put_new_build_in_place(exe.c_str(), installer.c_str()));
   WaitForSingleObject(thread, INFINITE);
@@ -144,10 +132,9 @@ TEST_F(Swap, AFileAScannerHoldsAtItsNameIsWaitedForThenSaidToBeHeld) {
   // the old file stays and the failure is told as a hold.
   std::string target = folder + "\\QQ.exe";
   write(installer, "new file");
-  held_file held = {CreateFileW(wide(target).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL),
-                    700};
-  ASSERT_NE(held.file, INVALID_HANDLE_VALUE);
-  HANDLE thread = CreateThread(NULL, 0, let_go_later, &held, 0, NULL);
+  HANDLE held = CreateFileW(wide(target).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  HANDLE thread = let_go_later(held, 700);
   ASSERT_NE(thread, nullptr);
   int was_held = -1;
   EXPECT_TRUE(replace_file(installer.c_str(), target.c_str(), &was_held));

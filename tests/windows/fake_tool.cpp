@@ -70,6 +70,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "let_go_later.h"
+
 namespace {
 
 std::string utf8_of(const wchar_t *text) {
@@ -324,19 +326,6 @@ void request_hold(const std::string &dir, const std::string &path) {
     Sleep(10);
 }
 
-struct hold {
-  HANDLE file;
-  DWORD ms;
-};
-
-DWORD WINAPI let_go_later(void *context) {
-  hold *held = static_cast<hold *>(context);
-  Sleep(held->ms);
-  CloseHandle(held->file);
-  delete held;
-  return 0;
-}
-
 // Opens `path` as a scanner does and lets go of it `ms` later, on a thread
 // of its own. 1 when it could be opened.
 int hold_file(const std::string &dir, const std::string &path, DWORD ms, DWORD share) {
@@ -345,7 +334,7 @@ int hold_file(const std::string &dir, const std::string &path, DWORD ms, DWORD s
     return 0;
   size_t slash = path.find_last_of("\\/");
   write_file(dir + "\\holds.log", path.substr(slash == std::string::npos ? 0 : slash + 1) + "\n", L"ab");
-  HANDLE thread = CreateThread(nullptr, 0, let_go_later, new hold{file, ms}, 0, nullptr);
+  HANDLE thread = let_go_later(file, ms);
   if (thread)
     CloseHandle(thread);
   return 1;
