@@ -17,6 +17,8 @@
 # (default /var/cache/vtr-clean-root), outside the clone. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The program's name, from the one file the build reads too.
+program=$(head -n 1 cmake/program_name.txt)
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "clean_root.sh: a clean root needs root (mount, chroot); run it as root or with sudo" >&2
@@ -44,7 +46,7 @@ if [ "${1:-}" = --verify ]; then
   release_files=("$given")
   # The release's own exe too, when another file is given: a byte in which
   # that file differs from it is named.
-  for f in build-settings.txt SHA256SUMS runtime-files.sha256 03_zide30vera_sw.exe; do
+  for f in build-settings.txt SHA256SUMS runtime-files.sha256 "$program.exe"; do
     [ -f "$from/$f" ] && [ "$f" != "$(basename -- "$given")" ] && release_files+=("$from/$f")
   done
   set -- "$(basename -- "$given")" "$given"

@@ -13,6 +13,8 @@
 # so) while the first builds, and runs its own copies of what was built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The program's name, from the one file the build reads too.
+program=$(head -n 1 cmake/program_name.txt)
 # What the demo itself needs, and nothing that only the tests use: the build
 # below configures no test.
 scripts/install_deps.sh cmake make g++ libssl-dev curl openssl ca-certificates \
@@ -108,13 +110,13 @@ built=$SECONDS
 if ! cmake --preset demo -B "$dir" -DDIST_HOST="127.0.0.1:$dist_port" \
        -DVTR_LOOPBACK_DEVICE="127.0.0.1:$device_port" \
        >"$scratch/build.out" 2>&1 </dev/null ||
-   ! cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw adb_sim \
+   ! cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target "$program" adb_sim \
        >>"$scratch/build.out" 2>&1 </dev/null; then
   echo "failed"
   give_up "the build failed" "$scratch/build.out"
 fi
 echo "done ($((SECONDS - built)) s)"
-cp "$dir/03_zide30vera_sw" "$scratch/work/03_zide30vera_sw"
+cp "$dir/$program" "$scratch/work/$program"
 cp "$dir/tools/adb_sim/adb_sim" "$scratch/adb_sim"
 exec 8>&-
 
@@ -123,12 +125,12 @@ exec 8>&-
 # publishes Windows programs only: the release's build is a stand-in that
 # states this version.
 head -n 1 VERSION >"$scratch/release/VERSION"
-python3 tests/support/tiny_pe.py "$(cat "$scratch/release/VERSION")" >"$scratch/release/03_zide30vera_sw.exe"
+python3 tests/support/tiny_pe.py "$(cat "$scratch/release/VERSION")" >"$scratch/release/$program.exe"
 package=$(python3 scripts/package.py "$scratch/release" "$scratch/runtime")
 # The settings the demo's build has, as a release states them for the page.
 { echo "version $(cat "$scratch/release/VERSION")"; cat "$dir/effective-settings.txt"; } \
   >"$scratch/release/build-settings.txt"
-(cd "$scratch/release" && sha256sum 03_zide30vera_sw.exe runtime-files.sha256 "$package" build-settings.txt >SHA256SUMS)
+(cd "$scratch/release" && sha256sum "$program.exe" runtime-files.sha256 "$package" build-settings.txt >SHA256SUMS)
 { scripts/publish.sh "$scratch/release" "$scratch/runtime" "$scratch/site" &&
   scripts/upload.sh "$scratch/site" "$scratch/www"; } >"$scratch/publish.out" 2>&1 ||
   give_up "publish.sh or upload.sh refused the demo's release" "$scratch/publish.out"
@@ -152,9 +154,9 @@ adb devices 2>/dev/null | grep -q "^$serial"$'\t'"device\$" ||
 
 echo "--- the device's state before the switch ---"
 cat "$scratch/device.state"
-echo "--- 03_zide30vera_sw (working folder: a new empty folder) ---"
+echo "--- $program (working folder: a new empty folder) ---"
 status=0
-(cd "$scratch/work" && CURL_CA_BUNDLE=$ca_bundle ./03_zide30vera_sw) || status=$?
+(cd "$scratch/work" && CURL_CA_BUNDLE=$ca_bundle "./$program") || status=$?
 echo
 echo "--- the program ended with exit code $status ---"
 echo "--- commands the device received ---"

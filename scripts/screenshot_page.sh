@@ -7,6 +7,8 @@
 # leaves the file as it is. Not part of the tests (they load the same page).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The program's name, from the one file the build reads too.
+program=$(head -n 1 cmake/program_name.txt)
 scripts/install_deps.sh cmake make @mingw python3 python3-pefile openssl nginx-light php-fpm \
   chromium fonts-wqy-microhei imagemagick
 
@@ -26,16 +28,16 @@ cleanup() {
 trap cleanup EXIT
 
 cmake --fresh --preset windows -B "$dir" -DDIST_HOST=dist.example.com >/dev/null
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw >/dev/null
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target "$program" >/dev/null
 
 mapfile -t runtime_names <cmake/runtime_file_names.txt
 for f in "${runtime_names[@]}"; do echo "stand-in for $f" >"$page/runtime/$f"; done
-cp "$dir/03_zide30vera_sw.exe" "$page/release/"
+cp "$dir/$program.exe" "$page/release/"
 head -n 1 VERSION >"$page/release/VERSION"
 (cd "$page/runtime" && sha256sum "${runtime_names[@]}") >"$page/release/runtime-files.sha256"
 package=$(python3 scripts/package.py "$page/release" "$page/runtime")
 { echo "version $(cat "$page/release/VERSION")"; cat "$dir/effective-settings.txt"; } >"$page/release/build-settings.txt"
-(cd "$page/release" && sha256sum 03_zide30vera_sw.exe runtime-files.sha256 "$package" build-settings.txt >SHA256SUMS)
+(cd "$page/release" && sha256sum "$program.exe" runtime-files.sha256 "$package" build-settings.txt >SHA256SUMS)
 scripts/publish.sh "$page/release" "$page/runtime" "$page/site" >/dev/null
 scripts/upload.sh "$page/site" "$page/www" >/dev/null
 

@@ -13,6 +13,8 @@
 # they are) and the scratch working folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The program's name, from the one file the build reads too.
+program=$(head -n 1 cmake/program_name.txt)
 scripts/install_deps.sh cmake make @mingw @wine fonts-wine \
   xvfb xdotool imagemagick fonts-wqy-microhei locales
 
@@ -26,7 +28,7 @@ dir=$(cd "$dir" && pwd)
 # --fresh: without arguments the picture shows the unconfigured host, whatever
 # an earlier run was given.
 cmake --fresh --preset windows -B "$dir" "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target "$program"
 x86_64-w64-mingw32-g++-posix -O2 -static -s -o "$dir/fake_tool.exe" tests/windows/fake_tool.cpp -lshell32
 # The device tool's libraries must be whole DLLs, or the file check fetches them.
 x86_64-w64-mingw32-g++-posix -O2 -static -s -shared -o "$dir/fake_dll.dll" tests/windows/fake_dll.cpp
@@ -86,7 +88,7 @@ cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
 scratch="$dir/shot"
 rm -rf "$scratch"
 mkdir -p "$scratch/work/bin" "$scratch/work/mod" "$scratch/fake"
-cp "$dir/03_zide30vera_sw.exe" "$scratch/work/"
+cp "$dir/$program.exe" "$scratch/work/"
 cp "$dir/fake_tool.exe" "$scratch/work/bin/adb.exe"
 cp "$dir/fake_tool.exe" "$scratch/work/bin/7z.exe"
 for name in AdbWinApi.dll AdbWinUsbApi.dll; do
@@ -110,7 +112,7 @@ if [ "$download" = 1 ]; then
   echo 20 >"$served.slow"
 fi
 
-(cd "$scratch/work" && exec "${zh[@]}" wine explorer /desktop=vtr,1000x720 wineconsole 03_zide30vera_sw.exe) \
+(cd "$scratch/work" && exec "${zh[@]}" wine explorer /desktop=vtr,1000x720 wineconsole "$program.exe") \
   </dev/null >/dev/null 2>&1 &
 wine_pid=$!
 
