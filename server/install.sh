@@ -28,6 +28,9 @@
 # from /var/www/vtr/vtr/, is served from releases/ until the first upload.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# What nginx and php-fpm (www-data) read must be readable whatever the umask
+# of the shell this runs from; daemons started from here inherit it too.
+umask 022
 
 refuse() {
   echo "install.sh: $*" >&2
@@ -163,8 +166,23 @@ if ! tested=$(nginx -t 2>&1 && "$php_fpm" -t 2>&1); then
   refuse "the configuration does not pass its test; the host's is as it was, nothing was reloaded"
 fi
 rm -rf "$previous" "$pool.previous"
-mkdir -p /var/www/vtr/releases "$acme/.well-known/acme-challenge"
-chmod 0755 "$acme" "$acme/.well-known" "$acme/.well-known/acme-challenge"
+# open_to_readers FOLDER: every folder below it 0755 and every file 0644,
+# as nginx and php-fpm need them; links are left as they are.
+open_to_readers() {
+  find "$1" -type d ! -perm 0755 -exec chmod 0755 {} +
+  find "$1" -type f ! -perm 0644 -exec chmod 0644 {} +
+}
+# Made open, and mended where an earlier install, or an upload, under a
+# narrow umask (027: drwxr-x---) left them closed: nginx would answer 404
+# to every request, which the program takes for "no update".
+install -d -m 0755 "$www" "$www/releases" "$acme" "$acme/.well-known" "$acme/.well-known/acme-challenge"
+for release in "$www"/releases/[0-9][0-9][0-9][0-9].[0-9][0-9].[0-9][0-9]; do
+  if [ -d "$release" ] && [ ! -L "$release" ]; then open_to_readers "$release"; fi
+done
+# The address the site answers at, for scripts/upload.sh to fetch what it
+# uploaded as a client would (outside the folder served).
+printf '%s\n' "$host" >"$www/.host.new"
+mv -f "$www/.host.new" "$www/host"
 
 # The earlier layout served /var/www/vtr/vtr/ in place. Until the first
 # upload switches in a release, that tree goes on being served, as a
@@ -175,6 +193,7 @@ if [ ! -e "$www/current" ] && [ ! -L "$www/current" ] && [ -d "$www/vtr" ]; then
     rm -rf "$www/releases/.$earlier.install"
     mkdir -p "$www/releases/.$earlier.install"
     cp -a "$www/vtr" "$www/releases/.$earlier.install/"
+    open_to_readers "$www/releases/.$earlier.install"
     mv -T "$www/releases/.$earlier.install" "$www/releases/$earlier"
     ln -sfn "releases/$earlier" "$www/.current.new"
     mv -Tf "$www/.current.new" "$www/current"

@@ -157,6 +157,11 @@ def read(path):
         return f.read()
 
 
+def narrow_umask(*argv):
+    """argv, run under umask 027 (what a hardened root shell or sshd has)."""
+    return ("sh", "-c", 'umask 027 && exec "$@"', "sh", *argv)
+
+
 def upload(*extra, dest=DEST, check=True, env=None):
     return run(os.path.join(TOP, "scripts", "upload.sh"), *extra, work.site, dest, check=check, env=env)
 
@@ -190,7 +195,7 @@ def setUpModule():
                    check=True, timeout=30)
     os.makedirs("/var/www/html")
     write("/var/www/html/index.html", "the default site\n")
-    run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+    run(*narrow_umask(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key))
 
 
 def tearDownModule():
@@ -258,8 +263,14 @@ class Install(unittest.TestCase):
         # A host of the earlier layout, the tree in place below /var/www/vtr.
         earlier = work.publish()
         shutil.copytree(os.path.join(work.site, "vtr"), os.path.join(DEST, "vtr"))
+        # As rsynced in place under umask 027: nginx could not read it.
+        for root, dirs, files in os.walk(os.path.join(DEST, "vtr")):
+            for name in dirs:
+                os.chmod(os.path.join(root, name), 0o750)
+            for name in files:
+                os.chmod(os.path.join(root, name), 0o640)
         try:
-            result = run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+            result = run(*narrow_umask(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key))
             self.assertIn(("install.sh: the tree of the earlier layout (%s/vtr/, version %s) is served as "
                            "releases/%s until the first upload; remove %s/vtr/ after it\n"
                            % (DEST, earlier.version, earlier.version, DEST)).encode(), result.stdout)
