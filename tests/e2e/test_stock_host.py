@@ -163,7 +163,8 @@ def narrow_umask(*argv):
 
 
 def upload(*extra, dest=DEST, check=True, env=None):
-    return run(os.path.join(TOP, "scripts", "upload.sh"), *extra, work.site, dest, check=check, env=env)
+    return run(*narrow_umask(os.path.join(TOP, "scripts", "upload.sh"), *extra, work.site, dest),
+               check=check, env=env)
 
 
 def served():
@@ -195,6 +196,9 @@ def setUpModule():
                    check=True, timeout=30)
     os.makedirs("/var/www/html")
     write("/var/www/html/index.html", "the default site\n")
+    # The maker's machine trusts the host's CA, as it trusts a public one:
+    # each upload fetches what it uploaded back through it.
+    os.environ["SSL_CERT_FILE"] = work.ca
     run(*narrow_umask(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key))
 
 
@@ -433,6 +437,61 @@ class Serving(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout)
 
 
+def modes(top):
+    """The paths below top (and top) whose mode is not 0755 (a folder) or
+    0644 (a file); links are left out."""
+    wrong = []
+    for root, dirs, files in os.walk(top):
+        for path, want in [(root, 0o755)] + [(os.path.join(root, name), 0o644) for name in files]:
+            if not os.path.islink(path) and os.stat(path).st_mode & 0o777 != want:
+                wrong.append(path)
+    return wrong
+
+
+class ClosedFolders(unittest.TestCase):
+    """What an install or upload under umask 027 made, or a maker's chmod,
+    closed to nginx: the upload that the host cannot serve fails and says
+    what, and the next install mends it."""
+
+    def test_an_unserved_upload_fails_and_an_install_mends_the_modes(self):
+        old = work.publish()
+        result = upload()
+        self.assertIn(b"upload.sh: https://%s/ serves it: the version check, the page" % HOST.encode(),
+                      result.stdout)
+        self.assertEqual(modes(DEST), [])
+        # Closed, as install.sh and upload.sh under umask 027 made them.
+        for path in (DEST, os.path.join(DEST, "releases"), os.path.join(DEST, "releases", old.version, "vtr")):
+            os.chmod(path, 0o750)
+        self.assertEqual(request(VERCHECK % "2025.12.01")[::2], (404, b""))
+        new = work.publish()
+        result = upload(check=False)
+        self.assertEqual(result.returncode, 1)
+        check = VERCHECK.replace("ver=%s", "ver=0000.00.00")
+        self.assertIn(("upload.sh: %s/current is releases/%s, and https://%s/ does not serve it:\n"
+                       "https://%s%s (the version check (the build)) answers 404\n"
+                       "https://%s/vtr/ (the page) answers 404\n" % (DEST, new.version, HOST, HOST, check, HOST)
+                       ).encode(), result.stderr)
+        self.assertIn(("the release served before stays in releases/%s; to serve it again:\n"
+                       "  cd %s && ln -sfn releases/%s .current.new && mv -T .current.new current\n"
+                       % (old.version, DEST, old.version)).encode(), result.stderr)
+        # The upload mended its own releases/ folder, not DEST itself.
+        self.assertEqual(os.stat(os.path.join(DEST, "releases")).st_mode & 0o777, 0o755)
+        run(*narrow_umask(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key))
+        self.assertEqual(modes(DEST), [])
+        self.assertEqual(request(VERCHECK % "2025.12.01")[::2], (200, new.exe))
+        # An address the maker's machine cannot reach is no success either.
+        newer = work.publish()
+        with open(os.path.join(DEST, "host"), "w") as f:
+            f.write("unreachable.invalid\n")
+        try:
+            result = upload(check=False)
+        finally:
+            run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"https://unreachable.invalid/vtr/ (the page) cannot be fetched: ", result.stderr)
+        self.assertEqual(served(), "releases/" + newer.version)
+
+
 class Upload(unittest.TestCase):
     def test_each_upload_keeps_the_one_before_and_a_switch_back_is_one_rename(self):
         first = work.publish()
@@ -628,9 +687,10 @@ class Upload(unittest.TestCase):
 # Each connection is logged to VTR_SSH_LOG ("PID COMMAND") as it starts, and
 # waits VTR_SSH_DELAY seconds before it runs (a slow line); the one that
 # holds the upload's lock writes its pid to VTR_SSH_LOCKS, so that a test
-# can drop it.
+# can drop it. Its commands run under umask 027, as a hardened sshd's do.
 SSH_STAND_IN = """#!/usr/bin/env python3
 import os, subprocess, sys
+os.umask(0o027)
 args = sys.argv[1:]
 while args and args[0].startswith("-"):
     args = args[2:] if args[0] in ("-o", "-l", "-p") else args[1:]
@@ -918,7 +978,7 @@ class Renewal(unittest.TestCase):
         first = self.live_cert()
         self.assertEqual(self.served_cert(first), first)
         release = work.publish()
-        upload()
+        upload(env=dict(os.environ, SSL_CERT_FILE=self.roots))
         # Once a release is served, no placeholder replaces its certificate.
         result = run(os.path.join(TOP, "server", "install.sh"), HOST, "--no-certificate-yet", check=False)
         self.assertEqual(result.returncode, 1)
