@@ -24,7 +24,8 @@
 # test accept it, and then nginx and php-fpm are reloaded, each only when
 # what it reads has changed (through systemd where it runs, else through
 # the daemons themselves, started if they are not running); both reloads
-# let the requests in flight finish. A tree of the earlier layout, served
+# let the requests in flight finish. The host's nginx.conf gets enough
+# worker_connections for a fleet (raised, never lowered). A tree of the earlier layout, served
 # from /var/www/vtr/vtr/, is served from releases/ until the first upload.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -149,15 +150,43 @@ nginx_changed=1
 fpm_changed=1
 cmp -s "$here/php-fpm-pool.conf" "$pool" && fpm_changed=0
 
+# Enough connections for a fleet, and for one address that holds many
+# open for as long as the header timeout lets it: Debian's nginx.conf has
+# 768 per worker, which about 1,500 connections that send their header
+# slowly fill, so that nobody else is served. Raised (never lowered) in the
+# host's nginx.conf, with the open files they need; kept aside like the
+# rest until the test passes.
+main=/etc/nginx/nginx.conf
+main_new=$(mktemp)
+awk -v connections=4096 -v files=8192 -v has_files="$(grep -Ec '^[[:space:]]*worker_rlimit_nofile[[:space:]]' "$main" || true)" '
+  function raise(least,    n) {
+    n = $2 + 0
+    if (n < least) sub(/[0-9]+/, least)
+  }
+  $1 == "worker_rlimit_nofile" { raise(files) }
+  $1 == "worker_connections" { raise(connections) }
+  $1 ~ /^events/ && !has_files {
+    print "worker_rlimit_nofile " files ";  # server/install.sh: for worker_connections " connections
+    has_files = 1
+  }
+  { print }' "$main" >"$main_new"
+main_changed=0
+cmp -s "$main_new" "$main" || { main_changed=1; nginx_changed=1; }
+
 # In place, with what was there kept aside until both tests pass.
 had_link=0
 [ -L "$link" ] && had_link=1
 [ -f "$pool" ] && cp -p "$pool" "$pool.previous"
 [ -d "$conf" ] && mv "$conf" "$previous"
+[ "$main_changed" -eq 0 ] || cp -p "$main" "$main.previous"
 mv "$stage" "$conf"
 ln -sfn "$conf/nginx-site.conf" "$link"
 cp "$here/php-fpm-pool.conf" "$pool"
+# In place, so that its owner, mode and links stay.
+[ "$main_changed" -eq 0 ] || cat "$main_new" >"$main"
+rm -f "$main_new"
 if ! tested=$(nginx -t 2>&1 && "$php_fpm" -t 2>&1); then
+  [ "$main_changed" -eq 0 ] || { cat "$main.previous" >"$main" && rm -f "$main.previous"; }
   rm -rf "$conf"
   [ -d "$previous" ] && mv "$previous" "$conf"
   [ "$had_link" -eq 1 ] || rm -f "$link"
@@ -165,7 +194,7 @@ if ! tested=$(nginx -t 2>&1 && "$php_fpm" -t 2>&1); then
   echo "$tested" >&2
   refuse "the configuration does not pass its test; the host's is as it was, nothing was reloaded"
 fi
-rm -rf "$previous" "$pool.previous"
+rm -rf "$previous" "$pool.previous" "$main.previous"
 # open_to_readers FOLDER: every folder below it 0755 and every file 0644,
 # as nginx and php-fpm need them; links are left as they are.
 open_to_readers() {

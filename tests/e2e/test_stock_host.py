@@ -44,6 +44,7 @@ LOAD_ADB_SIZE = 2 << 20
 LOAD_BWLIMIT_KBPS = 2000
 
 work = None  # the module's folders, set up once inside the namespaces
+stock_nginx_conf = None  # Debian's nginx.conf, before install.sh raised its connections
 
 
 def sha256(data):
@@ -187,7 +188,7 @@ def request(path, method="GET", https=True, port=None, headers=None, host=HOST):
 
 
 def setUpModule():
-    global work
+    global work, stock_nginx_conf
     stock_host.prepare(os.path.join(SCRATCH, "host"))
     work = Work(os.path.join(SCRATCH, "maker"))
     with open(os.path.join(SCRATCH, "host", "hosts"), "w") as f:
@@ -199,6 +200,7 @@ def setUpModule():
     # The maker's machine trusts the host's CA, as it trusts a public one:
     # each upload fetches what it uploaded back through it.
     os.environ["SSL_CERT_FILE"] = work.ca
+    stock_nginx_conf = read("/etc/nginx/nginx.conf")
     run(*narrow_umask(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key))
 
 
@@ -226,6 +228,9 @@ class Install(unittest.TestCase):
         self.assertEqual(request("/vtr/", https=False)[0], 301)
 
     def test_a_configuration_that_fails_its_test_changes_nothing(self):
+        # Stock again, so that the failed install raises its connections too.
+        write("/etc/nginx/nginx.conf", stock_nginx_conf)
+        self.addCleanup(run, os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
         before = tree("/etc/nginx") | tree("/etc/php")
         broken = os.path.join(SCRATCH, "broken-server")
         shutil.copytree(os.path.join(TOP, "server"), broken)
@@ -1000,6 +1005,99 @@ class Renewal(unittest.TestCase):
         print("\nrenewal under load: %d runs, %d broken answers" % (total, broken), file=sys.stderr)
         self.assertEqual([r.broken for r in runs if r.broken], [])
         self.assertGreater(total, 10)
+
+
+class SlowClients(unittest.TestCase):
+    """One address that holds connections open, sending its request header
+    a line at a time (over TLS on the TLS port) and opening a new
+    connection for each one the server ends, leaves the others served."""
+
+    SLOW = 3000          # connections the one address holds open (twice what filled stock nginx)
+    LINE_EVERY = 5       # seconds between two header lines of each
+    DURATION = 25        # seconds the normal client runs its requests
+    MUST_SUCCEED = 0.99  # the share of the normal client's requests that must
+
+    @classmethod
+    def open_slow(cls, port, context):
+        """A new slow connection, or, where the server ends it at once, a
+        socket that reads as ended, to be opened again."""
+        try:
+            return cls.connect_slow(port, context)
+        except OSError:
+            return socket.socket()
+
+    @staticmethod
+    def connect_slow(port, context):
+        connection = socket.socket()
+        connection.bind(("127.0.0.2", 0))
+        connection.settimeout(30)
+        connection.connect(("127.0.0.1", port))
+        # A header that never ends: nginx keeps such a connection (one that
+        # has sent nothing yet it would close for another).
+        if port == 443:
+            connection = context.wrap_socket(connection, server_hostname=HOST)
+        connection.sendall(b"GET /vtr/ HTTP/1.1\r\nHost: %s\r\n" % HOST.encode())
+        connection.setblocking(False)
+        return connection
+
+    @staticmethod
+    def ended(connection):
+        try:
+            return connection.recv(1) == b""
+        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            return False
+        except OSError:
+            return True
+
+    def test_slow_header_connections_from_one_address_leave_a_client_served(self):
+        release = work.publish()
+        upload()
+        slow = []
+        context = ssl.create_default_context(cafile=work.ca)
+        try:
+            for number in range(self.SLOW):
+                port = 443 if number % 2 else 80
+                slow.append([self.open_slow(port, context), port, True])
+            succeeded = failed = reopened = 0
+            started = last_line = time.monotonic()
+            while time.monotonic() - started < self.DURATION:
+                try:
+                    connection = http.client.HTTPSConnection(HOST, 443, context=context, timeout=10)
+                    connection.request("GET", VERCHECK % "2025.12.01")
+                    response = connection.getresponse()
+                    ok = response.status == 200 and response.read() == release.exe
+                    connection.close()
+                except OSError:
+                    ok = False
+                succeeded, failed = succeeded + ok, failed + (not ok)
+                if time.monotonic() - last_line < self.LINE_EVERY:
+                    continue
+                last_line = time.monotonic()
+                for entry in slow:
+                    connection, port, _ = entry
+                    if self.ended(connection):
+                        connection.close()
+                        entry[0], entry[2] = self.open_slow(port, context), False
+                        reopened += 1
+                    else:
+                        try:
+                            connection.send(b"X-Slow: %d\r\n" % last_line)
+                        except OSError:
+                            pass
+            # The first connections to the TLS port have all been ended by
+            # its header timeout (10 s) meanwhile.
+            first_open_on_443 = sum(1 for connection, port, first in slow
+                                    if port == 443 and first and not self.ended(connection))
+        finally:
+            for connection, _, _ in slow:
+                connection.close()
+        total = succeeded + failed
+        print("\n%d slow connections held by one address (%d opened anew): %d of %d requests of another client "
+              "succeeded in %d s; %d of the first on port 443 still open" % (
+                  self.SLOW, reopened, succeeded, total, self.DURATION, first_open_on_443), file=sys.stderr)
+        self.assertGreater(total, 50)
+        self.assertGreaterEqual(succeeded, total * self.MUST_SUCCEED)
+        self.assertEqual(first_open_on_443, 0)
 
 
 def under_load(step, roots, release):
