@@ -24,7 +24,10 @@
 # test accept it, and then nginx and php-fpm are reloaded, each only when
 # what it reads has changed (through systemd where it runs, else through
 # the daemons themselves, started if they are not running); both reloads
-# let the requests in flight finish. The host's nginx.conf gets enough
+# let the requests in flight finish. Where systemd runs, a timer checks
+# every hour that nginx serves the certificate it was given, reloads it
+# when it does not, and fails when that does not take or the certificate
+# ends within 14 days (server/certificate-check.sh). The host's nginx.conf gets enough
 # worker_connections for a fleet (raised, never lowered). A tree of the earlier layout, served
 # from /var/www/vtr/vtr/, is served from releases/ until the first upload.
 set -euo pipefail
@@ -133,6 +136,7 @@ previous=$conf.previous
 rm -rf "$stage" "$previous"
 mkdir -p "$stage/tls"
 cp "$here"/*.conf "$stage/"
+install -m 0755 "$here/certificate-check.sh" "$stage/certificate-check.sh"
 sed -i "s/@HOST@/$host/g" "$stage/nginx-site.conf"
 if [ -n "$live" ]; then
   # Read in place: a renewal changes what the links name.
@@ -144,9 +148,11 @@ else
 fi
 
 # What nginx and php-fpm read, unchanged since the last install: no reload.
+# The same names are not enough: a renewal whose reload did not take left
+# nginx serving the certificate before it, so the one served is compared.
 nginx_changed=1
 [ "$(readlink "$link" 2>/dev/null)" = "$conf/nginx-site.conf" ] && diff -r -q "$stage" "$conf" >/dev/null 2>&1 &&
-  nginx_changed=0
+  "$here/certificate-check.sh" --same "$host" && nginx_changed=0
 fpm_changed=1
 cmp -s "$here/php-fpm-pool.conf" "$pool" && fpm_changed=0
 
@@ -271,6 +277,38 @@ elif [ "$nginx_changed" -eq 1 ]; then
   nginx -s reload
 fi
 [ "$nginx_changed$fpm_changed" = 00 ] && echo "install.sh: the configuration is as it was; nothing was reloaded"
+# A reload's new workers take over within moments; one that did not take
+# is no install.
+for _ in $(seq 50); do
+  "$here/certificate-check.sh" --same "$host" && break
+  sleep 0.2
+done
+"$here/certificate-check.sh" --same "$host" ||
+  refuse "nginx does not serve $cert for $host on port 443 after its reload"
+
+# Every hour, a check that nginx serves the certificate it was given (a
+# renewal whose reload failed is reloaded) and that it is not near its end
+# (said in the journal, and the unit fails).
+check="$conf/certificate-check.sh $host"
+if [ -d /run/systemd/system ]; then
+  units_changed=0
+  for unit in vtr-certificate-check.service vtr-certificate-check.timer; do
+    sed "s/@HOST@/$host/g" "$here/$unit" >"/etc/systemd/system/.$unit.new"
+    if cmp -s "/etc/systemd/system/.$unit.new" "/etc/systemd/system/$unit"; then
+      rm -f "/etc/systemd/system/.$unit.new"
+    else
+      chmod 0644 "/etc/systemd/system/.$unit.new"
+      mv -f "/etc/systemd/system/.$unit.new" "/etc/systemd/system/$unit"
+      units_changed=1
+    fi
+  done
+  [ "$units_changed" -eq 0 ] || systemctl daemon-reload
+  systemctl enable --now --quiet vtr-certificate-check.timer ||
+    refuse "systemctl could not start vtr-certificate-check.timer; run $check every hour instead"
+  echo "install.sh: vtr-certificate-check.timer runs $check every hour (journalctl -u vtr-certificate-check)"
+else
+  echo "install.sh: warning: no systemd here: run $check every hour (cron), or a renewal that nginx did not take goes unnoticed" >&2
+fi
 if [ "$placeholder" -eq 1 ]; then
   echo "install.sh: http://$host/.well-known/acme-challenge/ serves $acme; HTTPS has a placeholder certificate that no program accepts until you install the real one:"
   echo "  certbot certonly --webroot -w $acme -d $host --deploy-hook 'nginx -t -q && nginx -s reload'"

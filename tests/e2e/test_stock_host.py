@@ -903,8 +903,7 @@ class Renewal(unittest.TestCase):
     docs/server.md says, while clients run the program's requests."""
 
     def setUp(self):
-        top = os.path.join(SCRATCH, "acme")
-        os.makedirs(top)
+        top = tempfile.mkdtemp(prefix="acme-", dir=SCRATCH)
         self.certbot_dirs = [os.path.join(top, name) for name in ("config", "work", "logs")]
         # pebble's own API speaks TLS, with a certificate of the test CA.
         api_key, api_cert, csr = (os.path.join(top, name) for name in ("api.key", "api.pem", "api.csr"))
@@ -1005,6 +1004,68 @@ class Renewal(unittest.TestCase):
         print("\nrenewal under load: %d runs, %d broken answers" % (total, broken), file=sys.stderr)
         self.assertEqual([r.broken for r in runs if r.broken], [])
         self.assertGreater(total, 10)
+
+
+    def test_a_renewal_that_nginx_did_not_take_is_found_and_mended(self):
+        check = ("/etc/nginx/vtr/certificate-check.sh", HOST)
+        self.certbot("certonly", "--webroot", "-w", "/var/www/vtr-acme", "-d", HOST, "--agree-tos",
+                     "--register-unsafely-without-email", "--deploy-hook", "nginx -t -q && nginx -s reload")
+        live = os.path.join(self.certbot_dirs[0], "live", HOST)
+        run(os.path.join(TOP, "server", "install.sh"), HOST, live)
+        self.assertEqual(run(*check).stderr, b"")
+        broken = "/etc/nginx/conf.d/broken.conf"
+
+        def renew_unserved():
+            """A forced renewal whose deploy hook fails (a broken file
+            elsewhere in nginx's configuration): certbot says it renewed,
+            and nginx serves the certificate before it."""
+            before = self.live_cert()
+            write(broken, "no_such_directive on;\n")
+            try:
+                self.certbot("renew", "--force-renewal", "--no-random-sleep-on-renew")
+                renewed = self.live_cert()
+                self.assertNotEqual(renewed, before)
+                self.assertEqual(self.served_cert(renewed), before)
+                result = run(*check, check=False)
+            finally:
+                os.remove(broken)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(b"certificate-check: nginx serves another certificate for %s than "
+                          b"/etc/nginx/vtr/tls/fullchain.pem, and cannot be reloaded: nginx -t fails:\n" % HOST.encode(),
+                          result.stderr)
+            self.assertIn(b"no_such_directive", result.stderr)
+            return renewed
+
+        # Installed again by hand: the certificate served is compared, not
+        # the names of its files.
+        renewed = renew_unserved()
+        result = run(os.path.join(TOP, "server", "install.sh"), HOST, live)
+        self.assertNotIn(b"nothing was reloaded", result.stdout)
+        self.assertEqual(self.served_cert(renewed), renewed)
+        # Unattended: the next run of the check reloads.
+        renewed = renew_unserved()
+        result = run(*check)
+        self.assertEqual(result.stderr, ("certificate-check: nginx served another certificate for %s than "
+                                         "/etc/nginx/vtr/tls/fullchain.pem (a renewal whose reload did not take); "
+                                         "reloaded, it serves that one now\n" % HOST).encode())
+        self.assertEqual(self.served_cert(renewed), renewed)
+        self.assertEqual(run(*check).stderr, b"")
+        # A certificate near its end is told, and the check fails.
+        now = datetime.datetime.now(datetime.timezone.utc)
+        soon = work.dated_cert("ends-soon", now - datetime.timedelta(days=1), now + datetime.timedelta(days=10))
+        run(os.path.join(TOP, "server", "install.sh"), HOST, soon, work.key)
+        result = run(*check, check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(), r"^certificate-check: the certificate served for %s ends on .*, "
+                         r"within 14 days: every program refuses the server from then on; renew it" % HOST)
+        # The units that run it where systemd runs, as systemd reads them.
+        units = os.path.join(SCRATCH, "units")
+        os.makedirs(units)
+        for unit in ("vtr-certificate-check.service", "vtr-certificate-check.timer"):
+            write(os.path.join(units, unit), read(os.path.join(TOP, "server", unit)).replace(b"@HOST@", HOST.encode()))
+        result = run("systemd-analyze", "verify", "--man=no", *(os.path.join(units, unit) for unit in os.listdir(units)),
+                     check=False)
+        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, b""))
 
 
 class SlowClients(unittest.TestCase):
