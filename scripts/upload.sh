@@ -197,8 +197,10 @@ case $served_folder in
 esac
 
 # Into a folder of its own, complete; files unchanged since the served
-# release are hard links to its own (-c compares contents, since
-# publish.sh writes every file anew).
+# release are hard links to its own. -c compares contents, since
+# publish.sh writes every file anew; and no -t: rsync links only a file
+# whose kept attributes match too, and the fresh times of a publish never
+# do (a file linked keeps the time it first arrived with).
 target=$folder/releases/$version/
 link_dest=()
 [ -n "$previous" ] && link_dest=("--link-dest=../$previous")
@@ -211,7 +213,7 @@ else
   send=(flock -s "$folder/releases/.writers" sh -c "$owns || exit 3; exec rsync \"\$@\"" sh)
 fi
 kill -0 "$lock_pid" 2>/dev/null || lost 3 "it sent the release"
-if ! "${send[@]}" -rtpc --delete --chmod=D755,F644 "${link_dest[@]}" "${bwlimit[@]}" "$site/" "$target"; then
+if ! "${send[@]}" -rpc --delete --chmod=D755,F644 "${link_dest[@]}" "${bwlimit[@]}" "$site/" "$target"; then
   on_dest "$owns" || lost 3 "it sent the release"
   refuse "rsync to $target failed; $dest still serves ${served:-nothing}"
 fi

@@ -506,6 +506,13 @@ class Upload(unittest.TestCase):
         self.assertEqual(served(), "releases/" + second.version)
         self.assertEqual(sorted(os.listdir(os.path.join(DEST, "releases"))),
                          [".lock", ".writers", first.version, second.version])
+        # What did not change (the runtime files, the page's stylesheet) is
+        # the file the release before holds, not a copy; the build is new.
+        for name, linked in (("vtr/fw/bin/7z.exe", True), ("vtr/style.css", True),
+                             ("vtr/download/" + EXE, False)):
+            inodes = {os.stat(os.path.join(DEST, "releases", release.version, name)).st_ino
+                      for release in (first, second)}
+            self.assertEqual(len(inodes) == 1, linked, name)
         self.assertEqual(request(VERCHECK % "2025.12.01")[2], second.exe)
         # The switch back the upload printed.
         command = result.stdout.decode().splitlines()[-1].strip()
