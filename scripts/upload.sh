@@ -78,10 +78,19 @@ quote() {
   printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
 }
 q=$(quote "$folder")
+# A link that went dead ends ssh within a minute, not when TCP gives up.
+ssh_options="-o BatchMode=yes -o ServerAliveInterval=15 -o ServerAliveCountMax=4"
+# How long DEST's side waits for a word from this upload before it takes it
+# for gone (a machine that froze or slept, a link that went dead) and lets
+# the lock go. (An rsync that was receiving then stays until the host's
+# sshd drops the connection; the next upload says so meanwhile.)
+silence=${VTR_UPLOAD_SILENCE:-120}
+[[ $silence =~ ^[1-9][0-9]{0,4}$ ]] || refuse "VTR_UPLOAD_SILENCE holds \"$silence\", not a number of seconds"
 # on_dest COMMAND: runs a shell command line where DEST lies.
 on_dest() {
   if [ -n "$remote" ]; then
-    ssh -o BatchMode=yes "$remote" "umask 022; $1"
+    # shellcheck disable=SC2086
+    ssh $ssh_options "$remote" "umask 022; $1"
   else
     sh -c "$1"
   fi
@@ -125,17 +134,32 @@ flock -w 100 -x 9 || { echo writing; exit 1; }
 printf "%s\n" "$1" >.owner
 flock -u 9
 echo locked
-cat >/dev/null
+while [ -n "$(timeout "$2" head -n 1)" ]; do :; done
 flock -w 100 -x 9
 [ "$(cat .owner 2>/dev/null)" != "$1" ] || rm -f .owner'
 coproc LOCK {
-  on_dest "mkdir -p $q/releases && cd $q/releases && { chmod go+rx . 2>/dev/null || true; } && exec flock -n .lock sh -c $(quote "$holder") sh $token"
+  on_dest "mkdir -p $q/releases && cd $q/releases && { chmod go+rx . 2>/dev/null || true; } && exec flock -n .lock sh -c $(quote "$holder") sh $token $silence"
 }
 lock_input=${LOCK[1]}
 lock_pid=$LOCK_PID
+# A word to the holder every 10 s (more often when the silence it waits
+# for is short), for as long as this script runs; its silence lets the
+# lock go. The pauses hold no copy of the holder's input, so that the input
+# ends when this script lets go.
+beat=$(( (silence + 3) / 4 ))
+[ "$beat" -le 10 ] || beat=10
+# (The coproc's input is gone already when the holder could not start.)
+{
+  (
+    exec {lock_input}>&- 8<&-
+    while kill -0 $$ 2>/dev/null && echo alive; do sleep "$beat" </dev/null >/dev/null 2>&1; done
+  ) >&"$lock_input" &
+} 2>/dev/null
+heartbeat=$!
 # At the end the lock's holder is told, and waited for: the next upload may
 # start the moment this one has ended.
 let_go() {
+  kill "$heartbeat" 2>/dev/null || true
   exec {lock_input}>&-
   wait "$lock_pid" 2>/dev/null || true
 }
@@ -207,7 +231,7 @@ link_dest=()
 # The side that writes runs only while this upload holds the lock.
 receiver=$(quote "umask 022; $owns || exit 3; exec rsync \"\$@\"")
 if [ -n "$remote" ]; then
-  send=(rsync "--rsync-path=flock -s $q/releases/.writers sh -c $receiver sh")
+  send=(rsync -e "ssh $ssh_options" "--rsync-path=flock -s $q/releases/.writers sh -c $receiver sh")
   target=$remote:$target
 else
   send=(flock -s "$folder/releases/.writers" sh -c "$owns || exit 3; exec rsync \"\$@\"" sh)

@@ -854,6 +854,38 @@ class UploadRaces(unittest.TestCase):
             self.assert_served_whole(second, context)
 
 
+    def test_a_maker_side_that_freezes_lets_the_lock_go(self):
+        work.publish()
+        upload()
+        first_site = self.site_of(work.publish())
+        second = work.publish()
+        log = os.path.join(SCRATCH, "connections-frozen")
+        first = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"), first_site, self.remote],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 start_new_session=True,
+                                 env=ssh_env(VTR_SSH_DELAY="2", VTR_SSH_LOG=log, VTR_UPLOAD_SILENCE="8"))
+        owner = os.path.join(DEST, "releases", ".owner")
+        deadline = time.monotonic() + SCRIPT_TIMEOUT
+        while not (os.path.exists(owner) and read(owner).strip()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # The maker's machine stops while it holds the lock (asleep, or its
+        # link dead): nothing more of it reaches the host.
+        os.killpg(first.pid, signal.SIGSTOP)
+        try:
+            started = time.monotonic()
+            result = self.second_upload(work.site, "frozen")
+            waited = time.monotonic() - started
+        finally:
+            os.killpg(first.pid, signal.SIGCONT)
+        _, errors = first.communicate(timeout=SCRIPT_TIMEOUT)
+        print("\nan upload frozen with the lock: the next went up after %.1f s" % waited, file=sys.stderr)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Woken, the first finds its lock gone, or the second's release
+        # served, and changes nothing.
+        self.assertEqual(first.returncode, 1, errors)
+        self.assert_served_whole(second, "frozen")
+
+
 class UploadThroughSsh(unittest.TestCase):
     def test_a_folder_in_the_logins_home(self):
         home = os.path.join(SCRATCH, "home")
