@@ -248,7 +248,12 @@ alive() {
 # php-fpm first, and nginx only once the pool's socket is there: a reload
 # of php-fpm returns before it has read the new configuration, and an nginx
 # whose new workers find no socket answers 502 (the upgrade from the
-# earlier layout, whose nginx used no such pool, did).
+# earlier layout, whose nginx used no such pool, did). Nor before the
+# pool's workers of before the reload have all gone: one of them, with the
+# earlier open_basedir, would answer a request of the new nginx with
+# php-fpm's "File not found." (the upgrade from the earlier layout, whose
+# pool read /var/www/vtr/vtr/ alone, did).
+old_workers=$(pgrep -f 'php-fpm: pool vtr' | sort || true)
 if [ -d /run/systemd/system ]; then
   if [ "$fpm_changed" -eq 1 ] || ! systemctl is-active --quiet "php$php_version-fpm"; then
     systemctl reload-or-restart "php$php_version-fpm"
@@ -267,6 +272,14 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -S /run/php/vtr-fpm.sock ] || refuse "php-fpm did not open the pool's socket /run/php/vtr-fpm.sock"
+if [ "$fpm_changed" -eq 1 ] && [ -n "$old_workers" ]; then
+  # Bounded by the pool's process_control_timeout (10 s), and some more.
+  for _ in $(seq 150); do
+    workers=$(pgrep -f 'php-fpm: pool vtr' | sort || true)
+    [ -n "$workers" ] && [ -z "$(comm -12 <(echo "$old_workers") <(echo "$workers"))" ] && break
+    sleep 0.1
+  done
+fi
 if [ -d /run/systemd/system ]; then
   if [ "$nginx_changed" -eq 1 ] || ! systemctl is-active --quiet nginx; then
     systemctl reload-or-restart nginx

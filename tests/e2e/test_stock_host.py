@@ -14,6 +14,7 @@ import datetime
 import http.client
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -297,6 +298,57 @@ class Install(unittest.TestCase):
                     os.remove(path)
                 else:
                     shutil.rmtree(path, ignore_errors=True)
+
+    def test_the_upgrade_from_the_earlier_layout_never_answers_with_php_fpm_text(self):
+        # The earlier layout as it ran: the tree in place below DEST, nginx's
+        # root DEST, and a pool that read DEST/vtr/ alone.
+        earlier = work.publish()
+        shutil.copytree(os.path.join(work.site, "vtr"), os.path.join(DEST, "vtr"))
+        pool = glob.glob("/etc/php/*/fpm/pool.d/vtr.conf")[0]
+        write(pool, re.sub(rb"(?m)^php_admin_value\[open_basedir\] = .*$", b"php_admin_value[open_basedir] = /var/www/vtr/vtr/",
+                           read(pool)))
+        site = "/etc/nginx/sites-enabled/vtr.conf"
+        os.remove(site)
+        write(site, "upstream vtr_php { server unix:/run/php/vtr-fpm.sock; }\n"
+                    "server {\n listen 443 ssl;\n server_name %s;\n root %s;\n"
+                    " ssl_certificate %s;\n ssl_certificate_key %s;\n"
+                    " location = /vtr/fw/vercheck.php {\n  include fastcgi_params;\n"
+                    "  fastcgi_param SCRIPT_FILENAME $document_root/vtr/fw/vercheck.php;\n"
+                    "  fastcgi_pass vtr_php;\n }\n}\n" % (HOST, DEST, work.cert, work.key))
+        run("sh", "-c", "kill -USR2 $(cat /run/php/php*-fpm.pid) && nginx -s reload")
+        time.sleep(2)
+        answers = []
+        installing = threading.Event()
+        installing.set()
+
+        def ask():
+            while installing.is_set():
+                try:
+                    answers.append(request(VERCHECK % "2025.12.01")[::2])
+                except OSError as error:
+                    answers.append((None, str(error).encode()))
+
+        asker = threading.Thread(target=ask)
+        asker.start()
+        try:
+            run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+            time.sleep(1)
+        finally:
+            installing.clear()
+            asker.join(timeout=SCRIPT_TIMEOUT)
+            for path in ("current", "releases/" + earlier.version, "vtr"):
+                path = os.path.join(DEST, path)
+                if os.path.islink(path):
+                    os.remove(path)
+                else:
+                    shutil.rmtree(path, ignore_errors=True)
+        # The earlier script offers nothing from its own place; the new site
+        # offers the earlier tree's build. Never a text of php-fpm's.
+        odd = [answer for answer in answers if answer not in ((404, b""), (200, earlier.exe))]
+        print("\nthe upgrade from the earlier layout: %d version checks, %d others" % (len(answers), len(odd)),
+              file=sys.stderr)
+        self.assertEqual(odd, [])
+        self.assertEqual(answers[-1], (200, earlier.exe))
 
     def test_a_certificate_near_its_end_is_installed_with_a_warning(self):
         now = datetime.datetime.now(datetime.timezone.utc)
