@@ -505,10 +505,12 @@ def modes(top):
     return wrong
 
 
-class ClosedFolders(unittest.TestCase):
+class UploadToClosedFolders(unittest.TestCase):
     """What an install or upload under umask 027 made, or a maker's chmod,
     closed to nginx: the upload that the host cannot serve fails and says
-    what, and the next install mends it."""
+    what, and the next install mends it. (unittest runs the classes by
+    name: this one after Install and Renewal, which start from a host that
+    serves nothing.)"""
 
     def test_an_unserved_upload_fails_and_an_install_mends_the_modes(self):
         old = work.publish()
