@@ -2,7 +2,7 @@
 """Fetches what a published tree offers from the server that serves it, as
 the program and a browser fetch it (HTTPS to HOST, the system's trust), and
 compares each answer with the tree's own bytes:
-  scripts/served_check.py HOST SITE
+  scripts/served_check.py HOST[:PORT] SITE
 the version check (the build; with a bridge, the bridge for a build older
 than it too), the page, the download folder's SHA256SUMS and the runtime
 files. Prints one line per address that does not answer so and exits 1;
@@ -61,7 +61,8 @@ def expected(site):
 
 def fetch(host, path, context):
     """(status, SHA-256 of the body) of one GET."""
-    connection = http.client.HTTPSConnection(host, 443, context=context, timeout=TIMEOUT)
+    # HOST:PORT as the program's address may be; 443 by default.
+    connection = http.client.HTTPSConnection(host, context=context, timeout=TIMEOUT)
     try:
         connection.request("GET", path, headers={"User-Agent": "VTR upload check"})
         response = connection.getresponse()
@@ -78,7 +79,7 @@ def fetch(host, path, context):
 
 def main():
     if len(sys.argv) != 3:
-        print("usage: scripts/served_check.py HOST SITE", file=sys.stderr)
+        print("usage: scripts/served_check.py HOST[:PORT] SITE", file=sys.stderr)
         return 2
     host, site = sys.argv[1:]
     try:
