@@ -78,8 +78,12 @@ def make_releases(folder, rounds):
                        shell=True, cwd=files_dir, check=True, timeout=60)
         package = subprocess.run([os.path.join(TOP, "scripts", "package.py"), release, files_dir], check=True,
                                  capture_output=True, timeout=60).stdout.decode().strip()
-        subprocess.run("sha256sum %s runtime-files.sha256 %s >SHA256SUMS" % (EXE, package), shell=True,
-                       cwd=release, check=True, timeout=60)
+        # The waits the page states, as scripts/release.sh writes them.
+        with open(os.path.join(release, "build-settings.txt"), "w") as f:
+            f.write("version %s\nsetting VTR_DOWNLOAD_SECONDS 30\nsetting VTR_DOWNLOAD_MIN_RATE 1024\n"
+                    "setting VTR_STALL_NOTICE_MS 5000\nsetting VTR_HELD_FILE_WAIT_MS 2000\n" % version)
+        subprocess.run("sha256sum %s runtime-files.sha256 %s build-settings.txt >SHA256SUMS" % (EXE, package),
+                       shell=True, cwd=release, check=True, timeout=60)
         made.append((release_load.Release(version, exe, files), release, files_dir))
     return made
 
@@ -151,6 +155,9 @@ def one(setup, scratch, tls, releases, args):
     subprocess.run(["mount", "--bind", os.path.join(scratch, setup.name, "hosts"), "/etc/hosts"],
                    check=True, timeout=30)
     ca, cert, key = tls
+    # The maker's machine trusts the host's CA, as it trusts a public one:
+    # the upload fetches what it uploaded back through it.
+    os.environ["SSL_CERT_FILE"] = ca
     site = os.path.join(scratch, setup.name, "site")
     results = []
     try:

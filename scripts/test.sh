@@ -51,9 +51,10 @@ if wants posix || wants sanitizers; then
   packages+=(cmake make g++ libgtest-dev googletest libssl-dev curl openssl ca-certificates
              python3 adb nginx-light php-fpm rsync iproute2 chromium fonts-wqy-microhei
              python3-pefile osslsigncode)
-  # The server's tests: an ACME issue and renewal on a stock host, and a
-  # change of key with release builds of a copy of the tree.
-  packages+=(pebble certbot git @mingw)
+  # The server's tests: an ACME issue and renewal on a stock host (and the
+  # units of its certificate check, read by systemd-analyze), and a change
+  # of key with release builds of a copy of the tree.
+  packages+=(pebble certbot systemd git @mingw)
 fi
 if wants windows || wants release; then
   # g++: the Windows tests' checks of a mistyped pin configure the tree for

@@ -13,9 +13,14 @@
 # lock, and every process that writes into DEST proves it holds it. The
 # release served before stays (a switch back is one rename); older ones are
 # removed. --bwlimit goes to rsync, to leave a slow line some room. The
-# served tree is the reference: a tree that would drop its signer or its
-# bridge is refused unless --accept-change says so.
+# served tree is the reference: what publish.sh would refuse to publish
+# into it (VTR_SIGN_CERT as publish.sh takes it), or a tree that would drop
+# its bridge, is refused unless --accept-change says so. Last, what the server
+# now serves is fetched from https://HOST/ (DEST/host, which
+# server/install.sh writes) as a client fetches it, and an upload that it
+# does not serve fails.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 # What arrives is for every reader of the server (nginx, php-fpm), whatever
 # the umask of either side.
 umask 022
@@ -73,10 +78,19 @@ quote() {
   printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
 }
 q=$(quote "$folder")
+# A link that went dead ends ssh within a minute, not when TCP gives up.
+ssh_options="-o BatchMode=yes -o ServerAliveInterval=15 -o ServerAliveCountMax=4"
+# How long DEST's side waits for a word from this upload before it takes it
+# for gone (a machine that froze or slept, a link that went dead) and lets
+# the lock go. (An rsync that was receiving then stays until the host's
+# sshd drops the connection; the next upload says so meanwhile.)
+silence=${VTR_UPLOAD_SILENCE:-120}
+[[ $silence =~ ^[1-9][0-9]{0,4}$ ]] || refuse "VTR_UPLOAD_SILENCE holds \"$silence\", not a number of seconds"
 # on_dest COMMAND: runs a shell command line where DEST lies.
 on_dest() {
   if [ -n "$remote" ]; then
-    ssh -o BatchMode=yes "$remote" "umask 022; $1"
+    # shellcheck disable=SC2086
+    ssh $ssh_options "$remote" "umask 022; $1"
   else
     sh -c "$1"
   fi
@@ -120,17 +134,32 @@ flock -w 100 -x 9 || { echo writing; exit 1; }
 printf "%s\n" "$1" >.owner
 flock -u 9
 echo locked
-cat >/dev/null
+while [ -n "$(timeout "$2" head -n 1)" ]; do :; done
 flock -w 100 -x 9
 [ "$(cat .owner 2>/dev/null)" != "$1" ] || rm -f .owner'
 coproc LOCK {
-  on_dest "mkdir -p $q/releases && cd $q/releases && exec flock -n .lock sh -c $(quote "$holder") sh $token"
+  on_dest "mkdir -p $q/releases && cd $q/releases && { chmod go+rx . 2>/dev/null || true; } && exec flock -n .lock sh -c $(quote "$holder") sh $token $silence"
 }
 lock_input=${LOCK[1]}
 lock_pid=$LOCK_PID
+# A word to the holder every 10 s (more often when the silence it waits
+# for is short), for as long as this script runs; its silence lets the
+# lock go. The pauses hold no copy of the holder's input, so that the input
+# ends when this script lets go.
+beat=$(( (silence + 3) / 4 ))
+[ "$beat" -le 10 ] || beat=10
+# (The coproc's input is gone already when the holder could not start.)
+{
+  (
+    exec {lock_input}>&- 8<&-
+    while kill -0 $$ 2>/dev/null && echo alive; do sleep "$beat" </dev/null >/dev/null 2>&1; done
+  ) >&"$lock_input" &
+} 2>/dev/null
+heartbeat=$!
 # At the end the lock's holder is told, and waited for: the next upload may
 # start the moment this one has ended.
 let_go() {
+  kill "$heartbeat" 2>/dev/null || true
   exec {lock_input}>&-
   wait "$lock_pid" 2>/dev/null || true
 }
@@ -141,31 +170,49 @@ read -r -t 120 answer <&"${LOCK[0]}" || true
   refuse "an earlier upload's rsync still writes into $dest; nothing was changed"
 [ "$answer" = locked ] || refuse "another upload to $dest is running, or $dest cannot be written; nothing was changed"
 
-# What is served now: the link's release folder and its version.
-served_folder=$(on_dest "readlink $q/current || true")
-served=$(on_dest "cat $q/current/vtr/download/VERSION 2>/dev/null || true" | head -n 1)
+# What is served now, in one connection, one line each: the link's release
+# folder, its version, whether it holds a bridge, and the address the
+# server answers at (DEST/host, where server/install.sh set DEST up).
+facts=$(on_dest "line() { printf '%s\\n' \"\$(head -n 1 \"\$1\" 2>/dev/null)\"; }
+printf '%s\\n' \"\$(readlink $q/current 2>/dev/null)\"
+line $q/current/vtr/download/VERSION
+if [ -f $q/current/vtr/fw/bridge/03_zide30vera_sw.exe ]; then echo bridge; else echo; fi
+line $q/host")
+{ read -r served_folder; read -r served; read -r served_bridge; read -r served_host; } <<<"$facts" || true
 if [[ $served =~ $version_form ]] && [[ ! "$served" < "$version" ]]; then
   refuse "$dest serves version $served; $version is not newer"
 fi
+[[ $served_host =~ ^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$ ]] || served_host=
+
 # The served tree is the reference: what every program out there takes.
 # A tree published afresh (a new clone, another machine) knows nothing of
-# it, so what would strand those programs is refused here.
-served_signer=$(on_dest "cat $q/current/signer 2>/dev/null || true" | head -n 1)
-served_bridge=$(on_dest "[ -f $q/current/vtr/fw/bridge/03_zide30vera_sw.exe ] && echo bridge || true")
-new_signer=$(head -n 1 "$site/signer")
-change=
-if [[ $served_signer =~ ^[0-9a-f]{64}$ ]] && [ "$new_signer" = unsigned ]; then
-  change="$dest serves a build signed by $served_signer, and $site's is unsigned: every program that pins that key would download it and refuse it at every start"
-elif [[ $served_signer =~ ^[0-9a-f]{64}$ ]] && [ "$new_signer" != "$served_signer" ] &&
-     [ ! -f "$site/vtr/fw/bridge/03_zide30vera_sw.exe" ]; then
-  change="$dest serves a build signed by $served_signer, and $site's is signed by $new_signer without a bridge: every program that pins the served key would refuse it (docs/releasing.md, changing the signing key)"
-elif [ "$served_bridge" = bridge ] && [ ! -f "$site/vtr/fw/bridge/03_zide30vera_sw.exe" ]; then
-  change="$dest serves a bridge of a change of key, and $site has none: every program older than the bridge would be offered a build it refuses"
+# it, so what would strand those programs is refused here. A served bridge
+# that the new tree drops, at once; the rest by the one judge of what may
+# follow a published build, publish.sh, once the tree has arrived whole
+# (below): for that, the served build (and bridge) now, into a scratch copy
+# of the served tree.
+judge=$(mktemp -d)
+trap 'rm -rf "$judge"; let_go' EXIT
+copy=$judge/served
+if [[ $served =~ $version_form ]]; then
+  mkdir -p "$copy/vtr/download" "$copy/vtr/fw/bridge"
+  printf '%s\n' "$served" >"$copy/vtr/download/VERSION"
+  on_dest "cat $q/current/vtr/download/03_zide30vera_sw.exe" >"$copy/vtr/download/03_zide30vera_sw.exe" ||
+    refuse "cannot read the build $dest serves; nothing was changed"
+  if [ "$served_bridge" = bridge ]; then
+    on_dest "cat $q/current/vtr/fw/bridge/03_zide30vera_sw.exe" >"$copy/vtr/fw/bridge/03_zide30vera_sw.exe" ||
+      refuse "cannot read the bridge $dest serves; nothing was changed"
+  fi
 fi
-if [ -n "$change" ]; then
+# refuse_change REASON [REMOVED]: refuses for REASON unless --accept-change
+# says so, then warns; REMOVED tells what was undone.
+refuse_change() {
   [ "$accept_change" -eq 1 ] ||
-    refuse "$change; publish into a copy of the tree $dest serves ($served_folder) instead, or say --accept-change; nothing was changed"
-  echo "upload.sh: warning: $change" >&2
+    refuse "$1; publish into a copy of the tree $dest serves ($served_folder) instead, or say --accept-change; nothing was changed${2:+ ($2)}"
+  echo "upload.sh: warning: $1" >&2
+}
+if [ "$served_bridge" = bridge ] && [ ! -f "$site/vtr/fw/bridge/03_zide30vera_sw.exe" ]; then
+  refuse_change "$dest serves a bridge of a change of key, and $site has none: every program older than the bridge would be offered a build it refuses"
 fi
 previous=
 case $served_folder in
@@ -174,21 +221,23 @@ case $served_folder in
 esac
 
 # Into a folder of its own, complete; files unchanged since the served
-# release are hard links to its own (-c compares contents, since
-# publish.sh writes every file anew).
+# release are hard links to its own. -c compares contents, since
+# publish.sh writes every file anew; and no -t: rsync links only a file
+# whose kept attributes match too, and the fresh times of a publish never
+# do (a file linked keeps the time it first arrived with).
 target=$folder/releases/$version/
 link_dest=()
 [ -n "$previous" ] && link_dest=("--link-dest=../$previous")
 # The side that writes runs only while this upload holds the lock.
 receiver=$(quote "umask 022; $owns || exit 3; exec rsync \"\$@\"")
 if [ -n "$remote" ]; then
-  send=(rsync "--rsync-path=flock -s $q/releases/.writers sh -c $receiver sh")
+  send=(rsync -e "ssh $ssh_options" "--rsync-path=flock -s $q/releases/.writers sh -c $receiver sh")
   target=$remote:$target
 else
   send=(flock -s "$folder/releases/.writers" sh -c "$owns || exit 3; exec rsync \"\$@\"" sh)
 fi
 kill -0 "$lock_pid" 2>/dev/null || lost 3 "it sent the release"
-if ! "${send[@]}" -rtpc --delete --chmod=D755,F644 "${link_dest[@]}" "${bwlimit[@]}" "$site/" "$target"; then
+if ! "${send[@]}" -rpc --delete --chmod=D755,F644 "${link_dest[@]}" "${bwlimit[@]}" "$site/" "$target"; then
   on_dest "$owns" || lost 3 "it sent the release"
   refuse "rsync to $target failed; $dest still serves ${served:-nothing}"
 fi
@@ -264,6 +313,32 @@ lost "$status" "it checked the release"
 [ "$status" -eq 0 ] ||
   refuse "the upload to $dest/releases/$version does not match its checksums there: ${damaged:-the check did not run}; it was removed and not switched in, $dest still serves ${served:-nothing}"
 
+# The judge: SITE's release (and its bridge) published, with publish.sh's
+# own checks, into the copy of what DEST serves. Whatever publish.sh
+# refuses there (an unsigned build after a signed one, a build of another
+# key without a bridge, a bridge behind the served build, not signed by
+# the served key or not pinning the new one) would strand programs out
+# there. The tree that arrived is SITE's, byte for byte, so SITE is judged.
+if [ -d "$copy" ]; then
+  bridge=()
+  [ ! -f "$site/vtr/fw/bridge/03_zide30vera_sw.exe" ] || bridge=(--bridge "$site/vtr/fw/bridge")
+  if ! "$here/publish.sh" "${bridge[@]}" "$site/vtr/download" "$site/vtr/fw/bin" "$copy" \
+         >"$judge/publish.out" 2>&1 </dev/null; then
+    # Its reason, with the copy named as what it stands for.
+    reason=$(grep -A 20 '^publish\.sh: ' "$judge/publish.out" | sed 's/^publish\.sh: //')
+    reason=${reason//"$copy"/"$dest"}
+    removed=
+    if [ "$accept_change" -eq 0 ]; then
+      status=0
+      writing 'cd "$1/releases" && [ "$(readlink ../current)" != "releases/$2" ] && rm -rf -- "$2"' \
+        "$folder" "$version" || status=$?
+      lost "$status" "it removed the release it refused"
+      removed="what was sent is removed again"
+    fi
+    refuse_change "publish.sh refuses $site's release against what $dest serves: ${reason:-it failed}" "$removed"
+  fi
+fi
+
 # The switch: one rename of a new link over the old one.
 status=0
 writing 'cd "$1" && ln -sfn "releases/$2" .current.new && mv -Tf .current.new current' "$folder" "$version" ||
@@ -283,7 +358,22 @@ for d in [0-9][0-9][0-9][0-9].[0-9][0-9].[0-9][0-9]; do
 done
 exit 0' "$folder" "$version" "${previous:-$version}" || status=$?
 lost "$status" "it removed the older releases"
+switch_back=
 if [ -n "$previous" ] && [ "$previous" != "$version" ]; then
-  echo "upload.sh: the release served before stays in releases/$previous; to serve it again${remote:+, on $remote}:"
-  printf '  cd %q && ln -sfn releases/%q .current.new && mv -T .current.new current\n' "$folder" "$previous"
+  switch_back="the release served before stays in releases/$previous; to serve it again${remote:+, on $remote}:
+$(printf '  cd %q && ln -sfn releases/%q .current.new && mv -T .current.new current' "$folder" "$previous")"
 fi
+
+# What the programs and browsers get now, fetched as they fetch it: an
+# upload that the server cannot serve (a folder nginx may not read, a
+# certificate nobody accepts) is no success.
+if [ -z "$served_host" ]; then
+  echo "upload.sh: $dest names no host (server/install.sh writes $dest/host), so nothing was fetched back from a server"
+elif ! unserved=$(python3 "$here/served_check.py" "$served_host" "$site" 2>&1); then
+  refuse "$dest/current is releases/$version, and https://$served_host/ does not serve it:
+$unserved${switch_back:+
+$switch_back}"
+else
+  echo "upload.sh: https://$served_host/ serves it: the version check, the page, the downloads' checksums and the runtime files, fetched as a client fetches them"
+fi
+[ -z "$switch_back" ] || echo "upload.sh: $switch_back"

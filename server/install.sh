@@ -24,10 +24,17 @@
 # test accept it, and then nginx and php-fpm are reloaded, each only when
 # what it reads has changed (through systemd where it runs, else through
 # the daemons themselves, started if they are not running); both reloads
-# let the requests in flight finish. A tree of the earlier layout, served
+# let the requests in flight finish. Where systemd runs, a timer checks
+# every hour that nginx serves the certificate it was given, reloads it
+# when it does not, and fails when that does not take or the certificate
+# ends within 14 days (server/certificate-check.sh). The host's nginx.conf gets enough
+# worker_connections for a fleet (raised, never lowered). A tree of the earlier layout, served
 # from /var/www/vtr/vtr/, is served from releases/ until the first upload.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# What nginx and php-fpm (www-data) read must be readable whatever the umask
+# of the shell this runs from; daemons started from here inherit it too.
+umask 022
 
 refuse() {
   echo "install.sh: $*" >&2
@@ -129,6 +136,7 @@ previous=$conf.previous
 rm -rf "$stage" "$previous"
 mkdir -p "$stage/tls"
 cp "$here"/*.conf "$stage/"
+install -m 0755 "$here/certificate-check.sh" "$stage/certificate-check.sh"
 sed -i "s/@HOST@/$host/g" "$stage/nginx-site.conf"
 if [ -n "$live" ]; then
   # Read in place: a renewal changes what the links name.
@@ -140,21 +148,51 @@ else
 fi
 
 # What nginx and php-fpm read, unchanged since the last install: no reload.
+# The same names are not enough: a renewal whose reload did not take left
+# nginx serving the certificate before it, so the one served is compared.
 nginx_changed=1
 [ "$(readlink "$link" 2>/dev/null)" = "$conf/nginx-site.conf" ] && diff -r -q "$stage" "$conf" >/dev/null 2>&1 &&
-  nginx_changed=0
+  "$here/certificate-check.sh" --same "$host" && nginx_changed=0
 fpm_changed=1
 cmp -s "$here/php-fpm-pool.conf" "$pool" && fpm_changed=0
+
+# Enough connections for a fleet, and for one address that holds many
+# open for as long as the header timeout lets it: Debian's nginx.conf has
+# 768 per worker, which about 1,500 connections that send their header
+# slowly fill, so that nobody else is served. Raised (never lowered) in the
+# host's nginx.conf, with the open files they need; kept aside like the
+# rest until the test passes.
+main=/etc/nginx/nginx.conf
+main_new=$(mktemp)
+awk -v connections=4096 -v files=8192 -v has_files="$(grep -Ec '^[[:space:]]*worker_rlimit_nofile[[:space:]]' "$main" || true)" '
+  function raise(least,    n) {
+    n = $2 + 0
+    if (n < least) sub(/[0-9]+/, least)
+  }
+  $1 == "worker_rlimit_nofile" { raise(files) }
+  $1 == "worker_connections" { raise(connections) }
+  $1 ~ /^events/ && !has_files {
+    print "worker_rlimit_nofile " files ";  # server/install.sh: for worker_connections " connections
+    has_files = 1
+  }
+  { print }' "$main" >"$main_new"
+main_changed=0
+cmp -s "$main_new" "$main" || { main_changed=1; nginx_changed=1; }
 
 # In place, with what was there kept aside until both tests pass.
 had_link=0
 [ -L "$link" ] && had_link=1
 [ -f "$pool" ] && cp -p "$pool" "$pool.previous"
 [ -d "$conf" ] && mv "$conf" "$previous"
+[ "$main_changed" -eq 0 ] || cp -p "$main" "$main.previous"
 mv "$stage" "$conf"
 ln -sfn "$conf/nginx-site.conf" "$link"
 cp "$here/php-fpm-pool.conf" "$pool"
+# In place, so that its owner, mode and links stay.
+[ "$main_changed" -eq 0 ] || cat "$main_new" >"$main"
+rm -f "$main_new"
 if ! tested=$(nginx -t 2>&1 && "$php_fpm" -t 2>&1); then
+  [ "$main_changed" -eq 0 ] || { cat "$main.previous" >"$main" && rm -f "$main.previous"; }
   rm -rf "$conf"
   [ -d "$previous" ] && mv "$previous" "$conf"
   [ "$had_link" -eq 1 ] || rm -f "$link"
@@ -162,9 +200,24 @@ if ! tested=$(nginx -t 2>&1 && "$php_fpm" -t 2>&1); then
   echo "$tested" >&2
   refuse "the configuration does not pass its test; the host's is as it was, nothing was reloaded"
 fi
-rm -rf "$previous" "$pool.previous"
-mkdir -p /var/www/vtr/releases "$acme/.well-known/acme-challenge"
-chmod 0755 "$acme" "$acme/.well-known" "$acme/.well-known/acme-challenge"
+rm -rf "$previous" "$pool.previous" "$main.previous"
+# open_to_readers FOLDER: every folder below it 0755 and every file 0644,
+# as nginx and php-fpm need them; links are left as they are.
+open_to_readers() {
+  find "$1" -type d ! -perm 0755 -exec chmod 0755 {} +
+  find "$1" -type f ! -perm 0644 -exec chmod 0644 {} +
+}
+# Made open, and mended where an earlier install, or an upload, under a
+# narrow umask (027: drwxr-x---) left them closed: nginx would answer 404
+# to every request, which the program takes for "no update".
+install -d -m 0755 "$www" "$www/releases" "$acme" "$acme/.well-known" "$acme/.well-known/acme-challenge"
+for release in "$www"/releases/[0-9][0-9][0-9][0-9].[0-9][0-9].[0-9][0-9]; do
+  if [ -d "$release" ] && [ ! -L "$release" ]; then open_to_readers "$release"; fi
+done
+# The address the site answers at, for scripts/upload.sh to fetch what it
+# uploaded as a client would (outside the folder served).
+printf '%s\n' "$host" >"$www/.host.new"
+mv -f "$www/.host.new" "$www/host"
 
 # The earlier layout served /var/www/vtr/vtr/ in place. Until the first
 # upload switches in a release, that tree goes on being served, as a
@@ -175,6 +228,7 @@ if [ ! -e "$www/current" ] && [ ! -L "$www/current" ] && [ -d "$www/vtr" ]; then
     rm -rf "$www/releases/.$earlier.install"
     mkdir -p "$www/releases/.$earlier.install"
     cp -a "$www/vtr" "$www/releases/.$earlier.install/"
+    open_to_readers "$www/releases/.$earlier.install"
     mv -T "$www/releases/.$earlier.install" "$www/releases/$earlier"
     ln -sfn "releases/$earlier" "$www/.current.new"
     mv -Tf "$www/.current.new" "$www/current"
@@ -194,7 +248,12 @@ alive() {
 # php-fpm first, and nginx only once the pool's socket is there: a reload
 # of php-fpm returns before it has read the new configuration, and an nginx
 # whose new workers find no socket answers 502 (the upgrade from the
-# earlier layout, whose nginx used no such pool, did).
+# earlier layout, whose nginx used no such pool, did). Nor before the
+# pool's workers of before the reload have all gone: one of them, with the
+# earlier open_basedir, would answer a request of the new nginx with
+# php-fpm's "File not found." (the upgrade from the earlier layout, whose
+# pool read /var/www/vtr/vtr/ alone, did).
+old_workers=$(pgrep -f 'php-fpm: pool vtr' | sort || true)
 if [ -d /run/systemd/system ]; then
   if [ "$fpm_changed" -eq 1 ] || ! systemctl is-active --quiet "php$php_version-fpm"; then
     systemctl reload-or-restart "php$php_version-fpm"
@@ -213,6 +272,14 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -S /run/php/vtr-fpm.sock ] || refuse "php-fpm did not open the pool's socket /run/php/vtr-fpm.sock"
+if [ "$fpm_changed" -eq 1 ] && [ -n "$old_workers" ]; then
+  # Bounded by the pool's process_control_timeout (10 s), and some more.
+  for _ in $(seq 150); do
+    workers=$(pgrep -f 'php-fpm: pool vtr' | sort || true)
+    [ -n "$workers" ] && [ -z "$(comm -12 <(echo "$old_workers") <(echo "$workers"))" ] && break
+    sleep 0.1
+  done
+fi
 if [ -d /run/systemd/system ]; then
   if [ "$nginx_changed" -eq 1 ] || ! systemctl is-active --quiet nginx; then
     systemctl reload-or-restart nginx
@@ -223,6 +290,38 @@ elif [ "$nginx_changed" -eq 1 ]; then
   nginx -s reload
 fi
 [ "$nginx_changed$fpm_changed" = 00 ] && echo "install.sh: the configuration is as it was; nothing was reloaded"
+# A reload's new workers take over within moments; one that did not take
+# is no install.
+for _ in $(seq 50); do
+  "$here/certificate-check.sh" --same "$host" && break
+  sleep 0.2
+done
+"$here/certificate-check.sh" --same "$host" ||
+  refuse "nginx does not serve $cert for $host on port 443 after its reload"
+
+# Every hour, a check that nginx serves the certificate it was given (a
+# renewal whose reload failed is reloaded) and that it is not near its end
+# (said in the journal, and the unit fails).
+check="$conf/certificate-check.sh $host"
+if [ -d /run/systemd/system ]; then
+  units_changed=0
+  for unit in vtr-certificate-check.service vtr-certificate-check.timer; do
+    sed "s/@HOST@/$host/g" "$here/$unit" >"/etc/systemd/system/.$unit.new"
+    if cmp -s "/etc/systemd/system/.$unit.new" "/etc/systemd/system/$unit"; then
+      rm -f "/etc/systemd/system/.$unit.new"
+    else
+      chmod 0644 "/etc/systemd/system/.$unit.new"
+      mv -f "/etc/systemd/system/.$unit.new" "/etc/systemd/system/$unit"
+      units_changed=1
+    fi
+  done
+  [ "$units_changed" -eq 0 ] || systemctl daemon-reload
+  systemctl enable --now --quiet vtr-certificate-check.timer ||
+    refuse "systemctl could not start vtr-certificate-check.timer; run $check every hour instead"
+  echo "install.sh: vtr-certificate-check.timer runs $check every hour (journalctl -u vtr-certificate-check)"
+else
+  echo "install.sh: warning: no systemd here: run $check every hour (cron), or a renewal that nginx did not take goes unnoticed" >&2
+fi
 if [ "$placeholder" -eq 1 ]; then
   echo "install.sh: http://$host/.well-known/acme-challenge/ serves $acme; HTTPS has a placeholder certificate that no program accepts until you install the real one:"
   echo "  certbot certonly --webroot -w $acme -d $host --deploy-hook 'nginx -t -q && nginx -s reload'"

@@ -78,6 +78,9 @@ class PublishedTree(harness.Case):
             self.put(self.runtime, name, body)
         self.make_release(VERSION_NOW)
         self.stack = None
+        # What the uploads run with (the judge of a signed tree checks
+        # signatures as publish.sh does).
+        self.upload_env = None
 
     def put(self, folder, name, data):
         with open(os.path.join(folder, name), "wb") as f:
@@ -123,7 +126,7 @@ class PublishedTree(harness.Case):
 
     def upload(self):
         result = subprocess.run([UPLOAD, self.out, self.dest], stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=120)
+                                capture_output=True, timeout=120, env=self.upload_env)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
 
     def served(self, *parts):
@@ -399,6 +402,7 @@ class SignedTree(PublishedTree):
             for name in ("A", "B"):
                 f.write(read_file(self.signers[name][0]))
             f.write(read_file(self.ca))
+        self.upload_env = dict(os.environ, VTR_SIGN_CERT=self.chain)
 
     def signed_release(self, version, signer, change_byte=False, pins=None, digest="sha256", fill=b"",
                        spoil=None, add=()):
@@ -532,6 +536,24 @@ class Signing(SignedTree):
         self.assertEqual(self.updates_of("2030.06.01", ["A"]), (["2031.01.02", "2031.01.03"], new))
         self.assertEqual(self.updates_of("2031.01.02", ["A", "B"]), (["2031.01.03"], new))
         self.assertEqual(self.updates_of("2031.01.03", ["B"]), ([], None))
+        # What upload.sh fetches back from a served tree with a bridge: the
+        # build, and the bridge for a build older than it; a bridge that is
+        # not served is named.
+        check = [sys.executable, os.path.join(TOP, "scripts", "served_check.py"),
+                 "127.0.0.1:%d" % self.stack.https_port, self.out]
+        env = dict(os.environ, SSL_CERT_FILE=self.stack.ca)
+        result = subprocess.run(check, capture_output=True, timeout=120, env=env)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        served_bridge = self.served("vtr", "fw", "bridge", EXE)
+        kept = read_file(served_bridge)
+        os.remove(served_bridge)
+        try:
+            result = subprocess.run(check, capture_output=True, timeout=120, env=env)
+        finally:
+            self.put(os.path.dirname(served_bridge), EXE, kept)
+        self.assertEqual((result.returncode, result.stdout.decode()), (
+            1, "https://127.0.0.1:%d/vtr/fw/vercheck.php?dev=%s&ver=0000.00.00 (the version check (the bridge)) "
+               "answers 404\n" % (self.stack.https_port, DEVICE)))
         # The bridge stays for the releases that follow.
         self.signed_release("2031.01.04", "B", pins=["B"])
         self.assertEqual(self.publish_with().returncode, 0)
@@ -540,47 +562,74 @@ class Signing(SignedTree):
         self.assertEqual(self.updates_of("2031.01.01", ["A"]), (["2031.01.02", "2031.01.04"], newer))
 
     def test_a_fresh_site_cannot_drop_the_served_signer_or_bridge(self):
-        def upload_fresh(*options):
-            """Publishes the release into a fresh folder and uploads it."""
+        def upload_fresh(*options, bridge=None, first=None):
+            """Publishes the release into a fresh folder (after `first`, a
+            release folder, and with `bridge`) and uploads it."""
             shutil.rmtree(self.out, ignore_errors=True)
-            published = self.publish_with()
+            if first:
+                published = subprocess.run([PUBLISH, first, self.runtime, self.out], stdin=subprocess.DEVNULL,
+                                           capture_output=True, timeout=120, env=self.upload_env)
+                self.assertEqual(published.returncode, 0, published.stderr.decode())
+            published = self.publish_with(*(("--bridge", bridge) if bridge else ()))
             self.assertEqual(published.returncode, 0, published.stderr.decode())
             return subprocess.run([UPLOAD, *options, self.out, self.dest], stdin=subprocess.DEVNULL,
-                                  capture_output=True, timeout=120)
+                                  capture_output=True, timeout=120, env=self.upload_env)
 
-        self.signed_release("2031.01.01", "A", pins=["A"])
+        self.signed_release("2031.01.06", "A", pins=["A"])
         self.assertEqual(upload_fresh().returncode, 0)
         served = os.readlink(os.path.join(self.dest, "current"))
+        # What a fresh site may start from: a build of each key, and bridges
+        # that publish.sh takes there.
+        self.signed_release("2031.01.01", "A", pins=["A"])
+        a_first = self.kept_release("a-first")
+        self.signed_release("2031.01.01", "B", pins=["B"])
+        b_first = self.kept_release("b-first")
+        self.signed_release("2031.01.02", "A", pins=["A", "B"])
+        behind = self.kept_release("behind")
+        self.signed_release("2031.01.07", "B", pins=["A", "B"])
+        signed_by_b = self.kept_release("signed-by-b")
+        judged = "publish.sh refuses %s's release against what %s serves: " % (self.out, self.dest)
         cases = [
-            ("unsigned", lambda: self.make_release("2031.01.02"),
-             "serves a build signed by %s, and %s's is unsigned" % (self.pin("A"), self.out)),
-            ("another key", lambda: self.signed_release("2031.01.02", "B", pins=["B"]),
-             "and %s's is signed by %s without a bridge" % (self.out, self.pin("B"))),
+            ("unsigned", lambda: self.make_release("2031.01.08"), {},
+             (judged, "is unsigned, and %s publishes a build signed by %s" % (self.dest, self.pin("A")))),
+            ("another key", lambda: self.signed_release("2031.01.08", "B", pins=["B"]), {},
+             (judged, "is signed by another key (%s)" % self.pin("B"))),
+            # The bridges of a key change that a publish into the served
+            # tree refuses as well.
+            ("a bridge behind the served build", lambda: self.signed_release("2031.01.08", "B", pins=["B"]),
+             dict(first=a_first, bridge=behind),
+             (judged, "the bridge 2031.01.02 is older than 2031.01.06, the build of the replaced key that %s "
+                      "publishes" % self.dest)),
+            ("a bridge of another key than the served one",
+             lambda: self.signed_release("2031.01.08", "A", pins=["A"]), dict(first=b_first, bridge=signed_by_b),
+             (judged, "no key is replaced, and no bridge is needed")),
         ]
-        for name, make, message in cases:
+        for name, make, fresh, messages in cases:
             with self.subTest(name):
                 make()
-                result = upload_fresh()
+                result = upload_fresh(**fresh)
                 self.assertEqual(result.returncode, 1)
-                self.assertIn(message, result.stderr.decode())
+                for message in messages:
+                    self.assertIn(message, result.stderr.decode())
                 self.assertIn("or say --accept-change; nothing was changed", result.stderr.decode())
                 self.assertEqual(os.readlink(os.path.join(self.dest, "current")), served)
+                self.assertFalse(os.path.exists(os.path.join(self.dest, "releases", "2031.01.08")))
+        # Said on purpose: uploaded, with the reason as a warning.
+        self.signed_release("2031.01.08", "B", pins=["B"])
+        result = upload_fresh("--accept-change", first=a_first, bridge=behind)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn("upload.sh: warning: " + judged, result.stderr.decode())
         # A served bridge, and a later release published afresh without it.
-        self.signed_release("2031.01.01", "A", pins=["A"])
-        shutil.rmtree(self.out)
-        self.assertEqual(self.publish_with().returncode, 0)
-        self.signed_release("2031.01.02", "A", pins=["A", "B"])
+        self.signed_release("2031.01.09", "A", pins=["A", "B"])
         bridge = self.kept_release("bridge")
-        self.signed_release("2031.01.03", "B", pins=["B"])
-        self.assertEqual(self.publish_with("--bridge", bridge).returncode, 0)
-        self.upload()
-        self.signed_release("2031.01.04", "B", pins=["B"])
+        self.signed_release("2031.01.10", "B", pins=["B"])
+        self.assertEqual(upload_fresh(first=a_first, bridge=bridge).returncode, 0)
+        self.signed_release("2031.01.11", "B", pins=["B"])
         result = upload_fresh()
         self.assertEqual(result.returncode, 1)
         self.assertIn("serves a bridge of a change of key, and %s has none" % self.out, result.stderr.decode())
-        # Said on purpose: uploaded, with a warning.
         result = subprocess.run([UPLOAD, "--accept-change", self.out, self.dest], stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=120)
+                                capture_output=True, timeout=120, env=self.upload_env)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertIn("upload.sh: warning: %s serves a bridge" % self.dest, result.stderr.decode())
 
@@ -855,6 +904,24 @@ class KeyChangeWithReleaseBuilds(SignedTree):
         self.assertEqual(self.updates_of("2031.01.01", ["A"]), (["2031.01.02", "2031.01.03"], new_exe))
         self.assertEqual(self.updates_of("2031.01.02", ["A", "B"]), (["2031.01.03"], new_exe))
         self.assertEqual(self.updates_of("2031.01.03", ["B"]), ([], None))
+        # What upload.sh fetches back from a served tree with a bridge: the
+        # build, and the bridge for a build older than it; a bridge that is
+        # not served is named.
+        check = [sys.executable, os.path.join(TOP, "scripts", "served_check.py"),
+                 "127.0.0.1:%d" % self.stack.https_port, self.out]
+        env = dict(os.environ, SSL_CERT_FILE=self.stack.ca)
+        result = subprocess.run(check, capture_output=True, timeout=120, env=env)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        served_bridge = self.served("vtr", "fw", "bridge", EXE)
+        kept = read_file(served_bridge)
+        os.remove(served_bridge)
+        try:
+            result = subprocess.run(check, capture_output=True, timeout=120, env=env)
+        finally:
+            self.put(os.path.dirname(served_bridge), EXE, kept)
+        self.assertEqual((result.returncode, result.stdout.decode()), (
+            1, "https://127.0.0.1:%d/vtr/fw/vercheck.php?dev=%s&ver=0000.00.00 (the version check (the bridge)) "
+               "answers 404\n" % (self.stack.https_port, DEVICE)))
 
 
 def openssl(*args):

@@ -14,6 +14,7 @@ import datetime
 import http.client
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -44,6 +45,7 @@ LOAD_ADB_SIZE = 2 << 20
 LOAD_BWLIMIT_KBPS = 2000
 
 work = None  # the module's folders, set up once inside the namespaces
+stock_nginx_conf = None  # Debian's nginx.conf, before install.sh raised its connections
 
 
 def sha256(data):
@@ -157,8 +159,14 @@ def read(path):
         return f.read()
 
 
+def narrow_umask(*argv):
+    """argv, run under umask 027 (what a hardened root shell or sshd has)."""
+    return ("sh", "-c", 'umask 027 && exec "$@"', "sh", *argv)
+
+
 def upload(*extra, dest=DEST, check=True, env=None):
-    return run(os.path.join(TOP, "scripts", "upload.sh"), *extra, work.site, dest, check=check, env=env)
+    return run(*narrow_umask(os.path.join(TOP, "scripts", "upload.sh"), *extra, work.site, dest),
+               check=check, env=env)
 
 
 def served():
@@ -181,7 +189,7 @@ def request(path, method="GET", https=True, port=None, headers=None, host=HOST):
 
 
 def setUpModule():
-    global work
+    global work, stock_nginx_conf
     stock_host.prepare(os.path.join(SCRATCH, "host"))
     work = Work(os.path.join(SCRATCH, "maker"))
     with open(os.path.join(SCRATCH, "host", "hosts"), "w") as f:
@@ -190,7 +198,11 @@ def setUpModule():
                    check=True, timeout=30)
     os.makedirs("/var/www/html")
     write("/var/www/html/index.html", "the default site\n")
-    run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+    # The maker's machine trusts the host's CA, as it trusts a public one:
+    # each upload fetches what it uploaded back through it.
+    os.environ["SSL_CERT_FILE"] = work.ca
+    stock_nginx_conf = read("/etc/nginx/nginx.conf")
+    run(*narrow_umask(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key))
 
 
 def tearDownModule():
@@ -217,6 +229,9 @@ class Install(unittest.TestCase):
         self.assertEqual(request("/vtr/", https=False)[0], 301)
 
     def test_a_configuration_that_fails_its_test_changes_nothing(self):
+        # Stock again, so that the failed install raises its connections too.
+        write("/etc/nginx/nginx.conf", stock_nginx_conf)
+        self.addCleanup(run, os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
         before = tree("/etc/nginx") | tree("/etc/php")
         broken = os.path.join(SCRATCH, "broken-server")
         shutil.copytree(os.path.join(TOP, "server"), broken)
@@ -258,8 +273,14 @@ class Install(unittest.TestCase):
         # A host of the earlier layout, the tree in place below /var/www/vtr.
         earlier = work.publish()
         shutil.copytree(os.path.join(work.site, "vtr"), os.path.join(DEST, "vtr"))
+        # As rsynced in place under umask 027: nginx could not read it.
+        for root, dirs, files in os.walk(os.path.join(DEST, "vtr")):
+            for name in dirs:
+                os.chmod(os.path.join(root, name), 0o750)
+            for name in files:
+                os.chmod(os.path.join(root, name), 0o640)
         try:
-            result = run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+            result = run(*narrow_umask(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key))
             self.assertIn(("install.sh: the tree of the earlier layout (%s/vtr/, version %s) is served as "
                            "releases/%s until the first upload; remove %s/vtr/ after it\n"
                            % (DEST, earlier.version, earlier.version, DEST)).encode(), result.stdout)
@@ -277,6 +298,57 @@ class Install(unittest.TestCase):
                     os.remove(path)
                 else:
                     shutil.rmtree(path, ignore_errors=True)
+
+    def test_the_upgrade_from_the_earlier_layout_never_answers_with_php_fpm_text(self):
+        # The earlier layout as it ran: the tree in place below DEST, nginx's
+        # root DEST, and a pool that read DEST/vtr/ alone.
+        earlier = work.publish()
+        shutil.copytree(os.path.join(work.site, "vtr"), os.path.join(DEST, "vtr"))
+        pool = glob.glob("/etc/php/*/fpm/pool.d/vtr.conf")[0]
+        write(pool, re.sub(rb"(?m)^php_admin_value\[open_basedir\] = .*$", b"php_admin_value[open_basedir] = /var/www/vtr/vtr/",
+                           read(pool)))
+        site = "/etc/nginx/sites-enabled/vtr.conf"
+        os.remove(site)
+        write(site, "upstream vtr_php { server unix:/run/php/vtr-fpm.sock; }\n"
+                    "server {\n listen 443 ssl;\n server_name %s;\n root %s;\n"
+                    " ssl_certificate %s;\n ssl_certificate_key %s;\n"
+                    " location = /vtr/fw/vercheck.php {\n  include fastcgi_params;\n"
+                    "  fastcgi_param SCRIPT_FILENAME $document_root/vtr/fw/vercheck.php;\n"
+                    "  fastcgi_pass vtr_php;\n }\n}\n" % (HOST, DEST, work.cert, work.key))
+        run("sh", "-c", "kill -USR2 $(cat /run/php/php*-fpm.pid) && nginx -s reload")
+        time.sleep(2)
+        answers = []
+        installing = threading.Event()
+        installing.set()
+
+        def ask():
+            while installing.is_set():
+                try:
+                    answers.append(request(VERCHECK % "2025.12.01")[::2])
+                except OSError as error:
+                    answers.append((None, str(error).encode()))
+
+        asker = threading.Thread(target=ask)
+        asker.start()
+        try:
+            run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+            time.sleep(1)
+        finally:
+            installing.clear()
+            asker.join(timeout=SCRIPT_TIMEOUT)
+            for path in ("current", "releases/" + earlier.version, "vtr"):
+                path = os.path.join(DEST, path)
+                if os.path.islink(path):
+                    os.remove(path)
+                else:
+                    shutil.rmtree(path, ignore_errors=True)
+        # The earlier script offers nothing from its own place; the new site
+        # offers the earlier tree's build. Never a text of php-fpm's.
+        odd = [answer for answer in answers if answer not in ((404, b""), (200, earlier.exe))]
+        print("\nthe upgrade from the earlier layout: %d version checks, %d others" % (len(answers), len(odd)),
+              file=sys.stderr)
+        self.assertEqual(odd, [])
+        self.assertEqual(answers[-1], (200, earlier.exe))
 
     def test_a_certificate_near_its_end_is_installed_with_a_warning(self):
         now = datetime.datetime.now(datetime.timezone.utc)
@@ -422,6 +494,63 @@ class Serving(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout)
 
 
+def modes(top):
+    """The paths below top (and top) whose mode is not 0755 (a folder) or
+    0644 (a file); links are left out."""
+    wrong = []
+    for root, dirs, files in os.walk(top):
+        for path, want in [(root, 0o755)] + [(os.path.join(root, name), 0o644) for name in files]:
+            if not os.path.islink(path) and os.stat(path).st_mode & 0o777 != want:
+                wrong.append(path)
+    return wrong
+
+
+class UploadToClosedFolders(unittest.TestCase):
+    """What an install or upload under umask 027 made, or a maker's chmod,
+    closed to nginx: the upload that the host cannot serve fails and says
+    what, and the next install mends it. (unittest runs the classes by
+    name: this one after Install and Renewal, which start from a host that
+    serves nothing.)"""
+
+    def test_an_unserved_upload_fails_and_an_install_mends_the_modes(self):
+        old = work.publish()
+        result = upload()
+        self.assertIn(b"upload.sh: https://%s/ serves it: the version check, the page" % HOST.encode(),
+                      result.stdout)
+        self.assertEqual(modes(DEST), [])
+        # Closed, as install.sh and upload.sh under umask 027 made them.
+        for path in (DEST, os.path.join(DEST, "releases"), os.path.join(DEST, "releases", old.version, "vtr")):
+            os.chmod(path, 0o750)
+        self.assertEqual(request(VERCHECK % "2025.12.01")[::2], (404, b""))
+        new = work.publish()
+        result = upload(check=False)
+        self.assertEqual(result.returncode, 1)
+        check = VERCHECK.replace("ver=%s", "ver=0000.00.00")
+        self.assertIn(("upload.sh: %s/current is releases/%s, and https://%s/ does not serve it:\n"
+                       "https://%s%s (the version check (the build)) answers 404\n"
+                       "https://%s/vtr/ (the page) answers 404\n" % (DEST, new.version, HOST, HOST, check, HOST)
+                       ).encode(), result.stderr)
+        self.assertIn(("the release served before stays in releases/%s; to serve it again:\n"
+                       "  cd %s && ln -sfn releases/%s .current.new && mv -T .current.new current\n"
+                       % (old.version, DEST, old.version)).encode(), result.stderr)
+        # The upload mended its own releases/ folder, not DEST itself.
+        self.assertEqual(os.stat(os.path.join(DEST, "releases")).st_mode & 0o777, 0o755)
+        run(*narrow_umask(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key))
+        self.assertEqual(modes(DEST), [])
+        self.assertEqual(request(VERCHECK % "2025.12.01")[::2], (200, new.exe))
+        # An address the maker's machine cannot reach is no success either.
+        newer = work.publish()
+        with open(os.path.join(DEST, "host"), "w") as f:
+            f.write("unreachable.invalid\n")
+        try:
+            result = upload(check=False)
+        finally:
+            run(os.path.join(TOP, "server", "install.sh"), HOST, work.cert, work.key)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"https://unreachable.invalid/vtr/ (the page) cannot be fetched: ", result.stderr)
+        self.assertEqual(served(), "releases/" + newer.version)
+
+
 class Upload(unittest.TestCase):
     def test_each_upload_keeps_the_one_before_and_a_switch_back_is_one_rename(self):
         first = work.publish()
@@ -431,6 +560,13 @@ class Upload(unittest.TestCase):
         self.assertEqual(served(), "releases/" + second.version)
         self.assertEqual(sorted(os.listdir(os.path.join(DEST, "releases"))),
                          [".lock", ".writers", first.version, second.version])
+        # What did not change (the runtime files, the page's stylesheet) is
+        # the file the release before holds, not a copy; the build is new.
+        for name, linked in (("vtr/fw/bin/7z.exe", True), ("vtr/style.css", True),
+                             ("vtr/download/" + EXE, False)):
+            inodes = {os.stat(os.path.join(DEST, "releases", release.version, name)).st_ino
+                      for release in (first, second)}
+            self.assertEqual(len(inodes) == 1, linked, name)
         self.assertEqual(request(VERCHECK % "2025.12.01")[2], second.exe)
         # The switch back the upload printed.
         command = result.stdout.decode().splitlines()[-1].strip()
@@ -617,9 +753,10 @@ class Upload(unittest.TestCase):
 # Each connection is logged to VTR_SSH_LOG ("PID COMMAND") as it starts, and
 # waits VTR_SSH_DELAY seconds before it runs (a slow line); the one that
 # holds the upload's lock writes its pid to VTR_SSH_LOCKS, so that a test
-# can drop it.
+# can drop it. Its commands run under umask 027, as a hardened sshd's do.
 SSH_STAND_IN = """#!/usr/bin/env python3
 import os, subprocess, sys
+os.umask(0o027)
 args = sys.argv[1:]
 while args and args[0].startswith("-"):
     args = args[2:] if args[0] in ("-o", "-l", "-p") else args[1:]
@@ -771,6 +908,38 @@ class UploadRaces(unittest.TestCase):
             self.assert_served_whole(second, context)
 
 
+    def test_a_maker_side_that_freezes_lets_the_lock_go(self):
+        work.publish()
+        upload()
+        first_site = self.site_of(work.publish())
+        second = work.publish()
+        log = os.path.join(SCRATCH, "connections-frozen")
+        first = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"), first_site, self.remote],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 start_new_session=True,
+                                 env=ssh_env(VTR_SSH_DELAY="2", VTR_SSH_LOG=log, VTR_UPLOAD_SILENCE="8"))
+        owner = os.path.join(DEST, "releases", ".owner")
+        deadline = time.monotonic() + SCRIPT_TIMEOUT
+        while not (os.path.exists(owner) and read(owner).strip()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # The maker's machine stops while it holds the lock (asleep, or its
+        # link dead): nothing more of it reaches the host.
+        os.killpg(first.pid, signal.SIGSTOP)
+        try:
+            started = time.monotonic()
+            result = self.second_upload(work.site, "frozen")
+            waited = time.monotonic() - started
+        finally:
+            os.killpg(first.pid, signal.SIGCONT)
+        _, errors = first.communicate(timeout=SCRIPT_TIMEOUT)
+        print("\nan upload frozen with the lock: the next went up after %.1f s" % waited, file=sys.stderr)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Woken, the first finds its lock gone, or the second's release
+        # served, and changes nothing.
+        self.assertEqual(first.returncode, 1, errors)
+        self.assert_served_whole(second, "frozen")
+
+
 class UploadThroughSsh(unittest.TestCase):
     def test_a_folder_in_the_logins_home(self):
         home = os.path.join(SCRATCH, "home")
@@ -827,8 +996,7 @@ class Renewal(unittest.TestCase):
     docs/server.md says, while clients run the program's requests."""
 
     def setUp(self):
-        top = os.path.join(SCRATCH, "acme")
-        os.makedirs(top)
+        top = tempfile.mkdtemp(prefix="acme-", dir=SCRATCH)
         self.certbot_dirs = [os.path.join(top, name) for name in ("config", "work", "logs")]
         # pebble's own API speaks TLS, with a certificate of the test CA.
         api_key, api_cert, csr = (os.path.join(top, name) for name in ("api.key", "api.pem", "api.csr"))
@@ -907,7 +1075,7 @@ class Renewal(unittest.TestCase):
         first = self.live_cert()
         self.assertEqual(self.served_cert(first), first)
         release = work.publish()
-        upload()
+        upload(env=dict(os.environ, SSL_CERT_FILE=self.roots))
         # Once a release is served, no placeholder replaces its certificate.
         result = run(os.path.join(TOP, "server", "install.sh"), HOST, "--no-certificate-yet", check=False)
         self.assertEqual(result.returncode, 1)
@@ -929,6 +1097,161 @@ class Renewal(unittest.TestCase):
         print("\nrenewal under load: %d runs, %d broken answers" % (total, broken), file=sys.stderr)
         self.assertEqual([r.broken for r in runs if r.broken], [])
         self.assertGreater(total, 10)
+
+
+    def test_a_renewal_that_nginx_did_not_take_is_found_and_mended(self):
+        check = ("/etc/nginx/vtr/certificate-check.sh", HOST)
+        self.certbot("certonly", "--webroot", "-w", "/var/www/vtr-acme", "-d", HOST, "--agree-tos",
+                     "--register-unsafely-without-email", "--deploy-hook", "nginx -t -q && nginx -s reload")
+        live = os.path.join(self.certbot_dirs[0], "live", HOST)
+        run(os.path.join(TOP, "server", "install.sh"), HOST, live)
+        self.assertEqual(run(*check).stderr, b"")
+        broken = "/etc/nginx/conf.d/broken.conf"
+
+        def renew_unserved():
+            """A forced renewal whose deploy hook fails (a broken file
+            elsewhere in nginx's configuration): certbot says it renewed,
+            and nginx serves the certificate before it."""
+            before = self.live_cert()
+            write(broken, "no_such_directive on;\n")
+            try:
+                self.certbot("renew", "--force-renewal", "--no-random-sleep-on-renew")
+                renewed = self.live_cert()
+                self.assertNotEqual(renewed, before)
+                self.assertEqual(self.served_cert(renewed), before)
+                result = run(*check, check=False)
+            finally:
+                os.remove(broken)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(b"certificate-check: nginx serves another certificate for %s than "
+                          b"/etc/nginx/vtr/tls/fullchain.pem, and cannot be reloaded: nginx -t fails:\n" % HOST.encode(),
+                          result.stderr)
+            self.assertIn(b"no_such_directive", result.stderr)
+            return renewed
+
+        # Installed again by hand: the certificate served is compared, not
+        # the names of its files.
+        renewed = renew_unserved()
+        result = run(os.path.join(TOP, "server", "install.sh"), HOST, live)
+        self.assertNotIn(b"nothing was reloaded", result.stdout)
+        self.assertEqual(self.served_cert(renewed), renewed)
+        # Unattended: the next run of the check reloads.
+        renewed = renew_unserved()
+        result = run(*check)
+        self.assertEqual(result.stderr, ("certificate-check: nginx served another certificate for %s than "
+                                         "/etc/nginx/vtr/tls/fullchain.pem (a renewal whose reload did not take); "
+                                         "reloaded, it serves that one now\n" % HOST).encode())
+        self.assertEqual(self.served_cert(renewed), renewed)
+        self.assertEqual(run(*check).stderr, b"")
+        # A certificate near its end is told, and the check fails.
+        now = datetime.datetime.now(datetime.timezone.utc)
+        soon = work.dated_cert("ends-soon", now - datetime.timedelta(days=1), now + datetime.timedelta(days=10))
+        run(os.path.join(TOP, "server", "install.sh"), HOST, soon, work.key)
+        result = run(*check, check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(), r"^certificate-check: the certificate served for %s ends on .*, "
+                         r"within 14 days: every program refuses the server from then on; renew it" % HOST)
+        # The units that run it where systemd runs, as systemd reads them.
+        units = os.path.join(SCRATCH, "units")
+        os.makedirs(units)
+        for unit in ("vtr-certificate-check.service", "vtr-certificate-check.timer"):
+            write(os.path.join(units, unit), read(os.path.join(TOP, "server", unit)).replace(b"@HOST@", HOST.encode()))
+        result = run("systemd-analyze", "verify", "--man=no", *(os.path.join(units, unit) for unit in os.listdir(units)),
+                     check=False)
+        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, b""))
+
+
+class SlowClients(unittest.TestCase):
+    """One address that holds connections open, sending its request header
+    a line at a time (over TLS on the TLS port) and opening a new
+    connection for each one the server ends, leaves the others served."""
+
+    SLOW = 3000          # connections the one address holds open (twice what filled stock nginx)
+    LINE_EVERY = 5       # seconds between two header lines of each
+    DURATION = 25        # seconds the normal client runs its requests
+    MUST_SUCCEED = 0.99  # the share of the normal client's requests that must
+
+    @classmethod
+    def open_slow(cls, port, context):
+        """A new slow connection, or, where the server ends it at once, a
+        socket that reads as ended, to be opened again."""
+        try:
+            return cls.connect_slow(port, context)
+        except OSError:
+            return socket.socket()
+
+    @staticmethod
+    def connect_slow(port, context):
+        connection = socket.socket()
+        connection.bind(("127.0.0.2", 0))
+        connection.settimeout(30)
+        connection.connect(("127.0.0.1", port))
+        # A header that never ends: nginx keeps such a connection (one that
+        # has sent nothing yet it would close for another).
+        if port == 443:
+            connection = context.wrap_socket(connection, server_hostname=HOST)
+        connection.sendall(b"GET /vtr/ HTTP/1.1\r\nHost: %s\r\n" % HOST.encode())
+        connection.setblocking(False)
+        return connection
+
+    @staticmethod
+    def ended(connection):
+        try:
+            return connection.recv(1) == b""
+        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            return False
+        except OSError:
+            return True
+
+    def test_slow_header_connections_from_one_address_leave_a_client_served(self):
+        release = work.publish()
+        upload()
+        slow = []
+        context = ssl.create_default_context(cafile=work.ca)
+        try:
+            for number in range(self.SLOW):
+                port = 443 if number % 2 else 80
+                slow.append([self.open_slow(port, context), port, True])
+            succeeded = failed = reopened = 0
+            started = last_line = time.monotonic()
+            while time.monotonic() - started < self.DURATION:
+                try:
+                    connection = http.client.HTTPSConnection(HOST, 443, context=context, timeout=10)
+                    connection.request("GET", VERCHECK % "2025.12.01")
+                    response = connection.getresponse()
+                    ok = response.status == 200 and response.read() == release.exe
+                    connection.close()
+                except OSError:
+                    ok = False
+                succeeded, failed = succeeded + ok, failed + (not ok)
+                if time.monotonic() - last_line < self.LINE_EVERY:
+                    continue
+                last_line = time.monotonic()
+                for entry in slow:
+                    connection, port, _ = entry
+                    if self.ended(connection):
+                        connection.close()
+                        entry[0], entry[2] = self.open_slow(port, context), False
+                        reopened += 1
+                    else:
+                        try:
+                            connection.send(b"X-Slow: %d\r\n" % last_line)
+                        except OSError:
+                            pass
+            # The first connections to the TLS port have all been ended by
+            # its header timeout (10 s) meanwhile.
+            first_open_on_443 = sum(1 for connection, port, first in slow
+                                    if port == 443 and first and not self.ended(connection))
+        finally:
+            for connection, _, _ in slow:
+                connection.close()
+        total = succeeded + failed
+        print("\n%d slow connections held by one address (%d opened anew): %d of %d requests of another client "
+              "succeeded in %d s; %d of the first on port 443 still open" % (
+                  self.SLOW, reopened, succeeded, total, self.DURATION, first_open_on_443), file=sys.stderr)
+        self.assertGreater(total, 50)
+        self.assertGreaterEqual(succeeded, total * self.MUST_SUCCEED)
+        self.assertEqual(first_open_on_443, 0)
 
 
 def under_load(step, roots, release):

@@ -25,7 +25,7 @@ EMPTY = ("/var/www", "/var/log", "/var/lib/nginx", "/run")
 
 # What a stock host is made with, and the Debian package of each.
 TOOLS = (("unshare", "util-linux"), ("ip", "iproute2"), ("nginx", "nginx-light"),
-         ("rsync", "rsync"), ("pebble", "pebble"), ("certbot", "certbot"))
+         ("rsync", "rsync"), ("pebble", "pebble"), ("certbot", "certbot"), ("systemd-analyze", "systemd"))
 
 
 def missing():
