@@ -16,7 +16,8 @@ import ssl
 import sys
 
 TOP = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-EXE = "03_zide30vera_sw.exe"
+with open(os.path.join(TOP, "cmake", "program_name.txt"), encoding="ascii") as f:
+    EXE = f.readline().strip() + ".exe"
 # Older than any build: the version check offers the bridge to it, when
 # the tree holds one, and else the build.
 OLDEST = "0000.00.00"

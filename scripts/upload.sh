@@ -21,6 +21,7 @@
 # does not serve fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+exe=$(head -n 1 "$here/../cmake/program_name.txt").exe
 # What arrives is for every reader of the server (nginx, php-fpm), whatever
 # the umask of either side.
 umask 022
@@ -70,6 +71,11 @@ if [[ $dest =~ ^[^/]*: ]]; then
     "~/"*) folder=${folder#\~/}; [ -n "$folder" ] || folder=. ;;
   esac
 fi
+# What the upload runs here: rsync (and ssh to a host), and Python for the
+# check of what the server then serves.
+packages=(rsync python3)
+[ -z "$remote" ] || packages+=(openssh-client)
+"$here/install_deps.sh" "${packages[@]}" >&2 || refuse "${packages[*]} could not be installed"
 command -v rsync >/dev/null || refuse "rsync is not installed (apt-get install rsync)"
 [ -z "$remote" ] || command -v ssh >/dev/null || refuse "ssh is not installed (apt-get install openssh-client)"
 
@@ -176,7 +182,7 @@ read -r -t 120 answer <&"${LOCK[0]}" || true
 facts=$(on_dest "line() { printf '%s\\n' \"\$(head -n 1 \"\$1\" 2>/dev/null)\"; }
 printf '%s\\n' \"\$(readlink $q/current 2>/dev/null)\"
 line $q/current/vtr/download/VERSION
-if [ -f $q/current/vtr/fw/bridge/03_zide30vera_sw.exe ]; then echo bridge; else echo; fi
+if [ -f $q/current/vtr/fw/bridge/$exe ]; then echo bridge; else echo; fi
 line $q/host")
 { read -r served_folder; read -r served; read -r served_bridge; read -r served_host; } <<<"$facts" || true
 if [[ $served =~ $version_form ]] && [[ ! "$served" < "$version" ]]; then
@@ -197,10 +203,10 @@ copy=$judge/served
 if [[ $served =~ $version_form ]]; then
   mkdir -p "$copy/vtr/download" "$copy/vtr/fw/bridge"
   printf '%s\n' "$served" >"$copy/vtr/download/VERSION"
-  on_dest "cat $q/current/vtr/download/03_zide30vera_sw.exe" >"$copy/vtr/download/03_zide30vera_sw.exe" ||
+  on_dest "cat $q/current/vtr/download/$exe" >"$copy/vtr/download/$exe" ||
     refuse "cannot read the build $dest serves; nothing was changed"
   if [ "$served_bridge" = bridge ]; then
-    on_dest "cat $q/current/vtr/fw/bridge/03_zide30vera_sw.exe" >"$copy/vtr/fw/bridge/03_zide30vera_sw.exe" ||
+    on_dest "cat $q/current/vtr/fw/bridge/$exe" >"$copy/vtr/fw/bridge/$exe" ||
       refuse "cannot read the bridge $dest serves; nothing was changed"
   fi
 fi
@@ -211,7 +217,7 @@ refuse_change() {
     refuse "$1; publish into a copy of the tree $dest serves ($served_folder) instead, or say --accept-change; nothing was changed${2:+ ($2)}"
   echo "upload.sh: warning: $1" >&2
 }
-if [ "$served_bridge" = bridge ] && [ ! -f "$site/vtr/fw/bridge/03_zide30vera_sw.exe" ]; then
+if [ "$served_bridge" = bridge ] && [ ! -f "$site/vtr/fw/bridge/$exe" ]; then
   refuse_change "$dest serves a bridge of a change of key, and $site has none: every program older than the bridge would be offered a build it refuses"
 fi
 previous=
@@ -277,7 +283,7 @@ check() {
 check vtr/download vtr/download/SHA256SUMS "$2"
 check vtr/fw/bin vtr/download/runtime-files.sha256 "$3"
 check vtr/fw/bridge vtr/fw/bridge/SHA256SUMS "$4"
-build=$(awk "substr(\$0, 67) == \"03_zide30vera_sw.exe\" { print substr(\$0, 1, 64) }" vtr/download/SHA256SUMS 2>/dev/null)
+build=$(awk "substr(\$0, 67) == \"'"$exe"'\" { print substr(\$0, 1, 64) }" vtr/download/SHA256SUMS 2>/dev/null)
 [ -n "$build" ] && grep -qF "$build" vtr/index.html 2>/dev/null || bad="$bad, vtr/index.html"
 # The whole tree against its manifest: every file listed, with its bytes,
 # and nothing else (no link, no file the manifest does not name).
@@ -321,7 +327,7 @@ lost "$status" "it checked the release"
 # there. The tree that arrived is SITE's, byte for byte, so SITE is judged.
 if [ -d "$copy" ]; then
   bridge=()
-  [ ! -f "$site/vtr/fw/bridge/03_zide30vera_sw.exe" ] || bridge=(--bridge "$site/vtr/fw/bridge")
+  [ ! -f "$site/vtr/fw/bridge/$exe" ] || bridge=(--bridge "$site/vtr/fw/bridge")
   if ! "$here/publish.sh" "${bridge[@]}" "$site/vtr/download" "$site/vtr/fw/bin" "$copy" \
          >"$judge/publish.out" 2>&1 </dev/null; then
     # Its reason, with the copy named as what it stands for.

@@ -68,14 +68,23 @@ fi
 [ "$(id -u)" -eq 0 ] || refuse "run it as root"
 [[ $host =~ ^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$ ]] ||
   refuse "\"$host\" is no host name (give it without scheme, port or path)"
+# What the server runs, installed when missing, all in one go: any nginx
+# serves (nginx-light is the least), PHP-FPM of the system's PHP, openssl
+# for the certificates' checks, rsync because scripts/upload.sh sends each
+# release with it, which runs at both ends.
+missing=()
+command -v nginx >/dev/null || missing+=(nginx-light)
+command -v openssl >/dev/null || missing+=(openssl)
+command -v rsync >/dev/null || missing+=(rsync)
+ls -d /etc/php/*/fpm/pool.d >/dev/null 2>&1 || missing+=(php-fpm)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install.sh: installing ${missing[*]}"
+  "$here/../scripts/install_deps.sh" "${missing[@]}" ||
+    refuse "${missing[*]} could not be installed (apt-get install ${missing[*]})"
+fi
 command -v nginx >/dev/null || refuse "nginx is not installed (apt-get install nginx-light)"
 command -v openssl >/dev/null || refuse "openssl is not installed"
-# scripts/upload.sh sends each release with rsync, which runs at both ends.
-if ! command -v rsync >/dev/null; then
-  echo "install.sh: installing rsync"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq rsync </dev/null >/dev/null ||
-    refuse "rsync is not installed, and apt-get install rsync failed"
-fi
+command -v rsync >/dev/null || refuse "rsync is not installed (apt-get install rsync)"
 pools=$(ls -d /etc/php/*/fpm/pool.d 2>/dev/null | sort -V | tail -n 1)
 [ -n "$pools" ] || refuse "php-fpm is not installed (apt-get install php-fpm)"
 php_version=$(basename "$(dirname "$(dirname "$pools")")")
