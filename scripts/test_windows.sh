@@ -31,7 +31,7 @@ status=0
 # (tests/support/wine.py) is noted here each time, and counted below.
 noise=$dir/wine-exit-noise.log
 # A test that failed where Wine lost a process start ran once more
-# (tests/support/wine.py, cmake/wine-run-once-more.sh); each is noted
+# (tests/support/wine.py, cmake/wine-run-once-more.py); each is noted
 # here, and counted below.
 lost=$dir/wine-lost-starts.log
 rm -f "$noise" "$lost"

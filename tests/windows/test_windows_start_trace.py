@@ -7,15 +7,21 @@ Set by the test registration as for tests/support/wine.py, VTR_WIN_PROGRAM
 being the build with small bounds (3 s for each call of the device tool)."""
 import os
 import re
+import select
+import shutil
 import subprocess
 import sys
 import tempfile
+import time
+import unittest
 
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
 sys.path.insert(0, SUPPORT)
 import wine  # noqa: E402
 from scenario import LISTING_READY  # noqa: E402
 from wine import RUN_TIMEOUT, WINE_RUN, WINEPREFIX, WineCase  # noqa: E402
+
+LAUNCHER = os.path.join(os.path.dirname(WINE_RUN), "wine-run-once-more.py")
 
 LISTING = "bin\\adb.exe devices"
 
@@ -144,6 +150,72 @@ class StartTrace(WineCase):
                     self.assertEqual(runs, 1)
                     self.assertFalse(os.path.exists(log))
                     self.assertNotIn("once more", result.stderr)
+
+
+class UnitTestLauncher(unittest.TestCase):
+    """cmake/wine-run-once-more.py, which runs the unit tests under Wine."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="vtr launcher ")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.log = os.path.join(self.folder, "lost-starts.log")
+        self.env = dict(os.environ, VTR_WINE_LOST_STARTS_LOG=self.log)
+
+    def launch(self, *args, **popen):
+        return subprocess.Popen([LAUNCHER, WINEPREFIX, *args], cwd=self.folder, env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
+
+    def test_only_a_silent_exit_0_runs_once_more(self):
+        # Each run notes itself in "runs" and says nothing: exit 0 is the
+        # ending of a start that Wine lost; abort()'s 3 and an access
+        # violation's status are the program's own, before main.
+        cases = [("0", 2, 1), ("3", 1, 3), ("-1073741819", 1, 5), ("1", 1, 1)]
+        for status, runs, code in cases:
+            with self.subTest(status=status):
+                for name in ("runs", "lost-starts.log"):
+                    if os.path.exists(os.path.join(self.folder, name)):
+                        os.remove(os.path.join(self.folder, name))
+                proc = self.launch("cmd", "/c", "echo.>>runs& exit %s" % status)
+                out, err = proc.communicate(timeout=RUN_TIMEOUT)
+                with open(os.path.join(self.folder, "runs"), "rb") as f:
+                    self.assertEqual(f.read().count(b"\n"), runs)
+                self.assertEqual((proc.returncode, out), (code, b""))
+                note = "cmd /c echo.>>runs& exit 0: ended with exit code 0 after [0-9]+ ms and no output; " \
+                       "Wine lost its start, it runs once more\n"
+                if runs == 2:
+                    with open(self.log) as f:
+                        self.assertRegex(f.read(), "^" + re.escape(note).replace(re.escape("[0-9]+"), "[0-9]+") + "$")
+                    self.assertRegex(err.decode(), "^" + note + ".*again: it ran no test\n$")
+                else:
+                    self.assertFalse(os.path.exists(self.log))
+                    self.assertEqual(err, b"")
+
+    def test_a_hang_shows_its_last_line_and_leaves_nothing_behind(self):
+        # The stand-in as a build of the program: it says so at once, then
+        # stays a minute.
+        hangs = os.path.join(self.folder, "hangs.exe")
+        shutil.copy(wine.FAKE, hangs)
+        with open(os.path.join(self.folder, "build-seconds.txt"), "w") as f:
+            f.write("60")
+        self.env["VTR_FAKE_DIR"] = wine.windows_path(self.folder)
+        build_folder = os.path.dirname(WINEPREFIX)
+        before = set(os.listdir(build_folder))
+        proc = self.launch(hangs, start_new_session=True)
+        try:
+            line = b""
+            deadline = time.monotonic() + RUN_TIMEOUT
+            while not line.endswith(b"\n") and time.monotonic() < deadline:
+                ready, _, _ = select.select([proc.stdout], [], [], 1)
+                if ready:
+                    line += os.read(proc.stdout.fileno(), 100)
+            self.assertEqual(line, wine.BUILD_STARTED.replace("\n", "\r\n").encode())
+            self.assertIsNone(proc.poll())
+        finally:
+            wine.stop(proc)
+            proc.stdout.close()
+            proc.stderr.close()
+        self.assertEqual([name for name in set(os.listdir(build_folder)) - before
+                          if not name.endswith(".log")], [])
 
 
 def failing_suite(folder):
