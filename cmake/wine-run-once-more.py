@@ -1,6 +1,14 @@
 #!/usr/bin/env python3
 """Runs a GoogleTest program under Wine as cmake/wine-run.sh does, and once
-more when Wine lost its start: wine-run-once-more.py PREFIX PROGRAM [ARGS...]
+more when Wine lost its start; keeps the log of the tests that ran once more.
+  wine-run-once-more.py PREFIX PROGRAM [ARGS...]
+  wine-run-once-more.py PREFIX --clear    the log emptied (a test run's first
+                                          step)
+  wine-run-once-more.py PREFIX --report [--terminal]
+                                          how many tests ran once more and
+                                          which, when any did (a test run's
+                                          last step); with --terminal on the
+                                          terminal too, if its output is not
 
 A Wine process whose connection to the wineserver breaks while it starts
 ends at once with exit status 0 and not a byte on either output (Wine's
@@ -10,8 +18,8 @@ Wine 8 on a busy machine now and then does to a new process
 anything else, so that ending is no run of the program's: it runs once
 more, printed with the program, its arguments and its time, and noted in
 the log of lost starts (wine-lost-starts.log beside the prefix, or
-VTR_WINE_LOST_STARTS_LOG), which scripts/test_windows.sh and the CTest run's
-last entry name. The same ending a second time fails. Any other ending
+VTR_WINE_LOST_STARTS_LOG), where tests/support/wine.py notes the end-to-end
+tests that ran once more too. The same ending a second time fails. Any other ending
 stands as it is: a crash before main (abort()'s exit code 3, a fault's
 status) fails at once.
 
@@ -62,18 +70,50 @@ def once(args):
     return code, wrote, int((time.monotonic() - started) * 1000)
 
 
+def note(prefix, text):
+    """Notes a test that runs once more, a line of `text` naming it first."""
+    sys.stderr.write(text)
+    sys.stderr.flush()
+    with open(lost_starts_log(prefix), "a") as log:
+        log.write(text)
+
+
+def report(prefix):
+    """What the log holds, as the end of a test run says it; "" for none."""
+    try:
+        with open(lost_starts_log(prefix)) as log:
+            lines = log.readlines()
+    except FileNotFoundError:
+        return ""
+    if not lines:
+        return ""
+    return "%d test(s) ran once more, Wine having lost a start:\n%s" % (
+        len(lines), "".join("  " + line for line in lines))
+
+
 def main(args):
     if len(args) < 2:
-        sys.exit("usage: wine-run-once-more.py PREFIX PROGRAM [ARGS...]")
+        sys.exit("usage: wine-run-once-more.py PREFIX PROGRAM [ARGS...] | PREFIX --clear | PREFIX --report [--terminal]")
+    if args[1] == "--clear":
+        open(lost_starts_log(args[0]), "w").close()
+        return 0
+    if args[1] == "--report":
+        text = report(args[0])
+        sys.stdout.write(text)
+        # CTest shows no output of a test that passed: there it goes on the
+        # terminal too, where there is one.
+        if text and args[2:] == ["--terminal"] and not os.isatty(1):
+            try:
+                with open("/dev/tty", "w") as tty:
+                    tty.write(text)
+            except OSError:
+                pass
+        return 0
     run = " ".join([os.path.basename(args[1]), *args[2:]])
     code, wrote, ms = once(args)
     if code == 0 and not wrote:
-        note = "%s: ended with exit code 0 after %d ms and no output; Wine lost its start, it runs once more\n" % (
-            run, ms)
-        sys.stderr.write(note)
-        sys.stderr.flush()
-        with open(lost_starts_log(args[0]), "a") as log:
-            log.write(note)
+        note(args[0], "%s: ended with exit code 0 after %d ms and no output; Wine lost its start, "
+                      "it runs once more\n" % (run, ms))
         code, wrote, ms = once(args)
         if code == 0 and not wrote:
             sys.stderr.write("%s: ended with exit code 0 and no output again: it ran no test\n" % run)

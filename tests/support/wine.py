@@ -8,6 +8,7 @@ for the device tool's libraries), VTR_WINE_RUN and VTR_WINEPREFIX (the Wine
 wrapper and its prefix), VTR_TEST_DIST_HOST.
 """
 import glob
+import importlib.util
 import json
 import os
 import pty
@@ -500,6 +501,16 @@ class WineCase(unittest.TestCase):
         self.assertEqual(s.read(REPLACED), s.program())
 
 
+def launcher():
+    """cmake/wine-run-once-more.py, beside the Wine wrapper: the owner of the
+    log of the tests that ran once more."""
+    path = os.path.join(os.path.dirname(WINE_RUN), "wine-run-once-more.py")
+    spec = importlib.util.spec_from_file_location("wine_run_once_more", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def main(*more_names):
     """Runs the suite's tests once the registration's variables, and the
     suite's own `more_names`, are all set."""
@@ -509,14 +520,11 @@ def main(*more_names):
             sys.exit("%s is not set" % name)
     tests = unittest.main(verbosity=2, exit=False)
     # A test that failed where Wine lost a start runs once more, and says so
-    # each time; scripts/test_windows.sh counts them. Any other failure, or a
+    # each time; the end of the test run names them. Any other failure, or a
     # second one, stands.
     if not tests.result.wasSuccessful() and LOST_STARTS:
-        note = "%s: Wine lost the start of %s; the test runs once more\n" % (
-            " ".join(os.path.basename(a) for a in sys.argv), ", ".join(sorted(set(LOST_STARTS))))
-        sys.stderr.write(note)
-        with open(os.path.join(os.path.dirname(WINEPREFIX), "wine-lost-starts.log"), "a") as log:
-            log.write(note)
+        launcher().note(WINEPREFIX, "%s: Wine lost the start of %s; the test runs once more\n" % (
+            " ".join(os.path.basename(a) for a in sys.argv), ", ".join(sorted(set(LOST_STARTS)))))
         del LOST_STARTS[:]
         tests = unittest.main(verbosity=2, exit=False)
     sys.exit(not tests.result.wasSuccessful())

@@ -190,6 +190,18 @@ class UnitTestLauncher(unittest.TestCase):
                     self.assertFalse(os.path.exists(self.log))
                     self.assertEqual(err, b"")
 
+    def test_the_end_of_a_run_names_the_tests_that_ran_once_more_and_nothing_else(self):
+        def report():
+            return subprocess.run([LAUNCHER, WINEPREFIX, "--report"], env=self.env, capture_output=True,
+                                  text=True, timeout=60).stdout
+        self.assertEqual(report(), "")
+        self.launch("cmd", "/c", "exit 0").communicate(timeout=RUN_TIMEOUT)
+        self.assertRegex(report(), r"^1 test\(s\) ran once more, Wine having lost a start:\n"
+                                   r"  cmd /c exit 0: ended with exit code 0 after [0-9]+ ms and no output; "
+                                   r"Wine lost its start, it runs once more\n$")
+        subprocess.run([LAUNCHER, WINEPREFIX, "--clear"], env=self.env, check=True, timeout=60)
+        self.assertEqual(report(), "")
+
     def test_a_hang_shows_its_last_line_and_leaves_nothing_behind(self):
         # The stand-in as a build of the program: it says so at once, then
         # stays a minute.
@@ -221,7 +233,8 @@ class UnitTestLauncher(unittest.TestCase):
 def failing_suite(folder):
     """Runs lost_start_suite.py (through wine.main) on the trace and record
     in `folder`."""
-    env = dict(os.environ, VTR_LOST_START_FOLDER=folder, VTR_WINEPREFIX=os.path.join(folder, "wineprefix"))
+    env = dict(os.environ, VTR_LOST_START_FOLDER=folder,
+               VTR_WINE_LOST_STARTS_LOG=os.path.join(folder, "wine-lost-starts.log"))
     return subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                         "lost_start_suite.py"), "Case.test_fails"],
                           env=env, capture_output=True, text=True, timeout=60)
