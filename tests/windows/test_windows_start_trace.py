@@ -177,9 +177,12 @@ class UnitTestLauncher(unittest.TestCase):
                         os.remove(os.path.join(self.folder, name))
                 proc = self.launch("cmd", "/c", "echo.>>runs& exit %s" % status)
                 out, err = proc.communicate(timeout=RUN_TIMEOUT)
-                with open(os.path.join(self.folder, "runs"), "rb") as f:
-                    self.assertEqual(f.read().count(b"\n"), runs)
-                self.assertEqual((proc.returncode, out), (code, b""))
+                try:
+                    with open(os.path.join(self.folder, "runs"), "rb") as f:
+                        ran = f.read().count(b"\n")
+                except FileNotFoundError:
+                    ran = 0
+                self.assertEqual((ran, proc.returncode, out), (runs, code, b""), err)
                 note = "cmd /c echo.>>runs& exit 0: ended with exit code 0 after [0-9]+ ms and no output; " \
                        "Wine lost its start, it runs once more\n"
                 if runs == 2:
