@@ -21,11 +21,11 @@ TMPDIR=$WINEPREFIX.tmp
 export TMPDIR
 mkdir -p "$TMPDIR"
 # Wine's own notices would land in the program's standard error. A test
-# asks for Wine's trace of process starts instead (VTR_WINE_TRACE_STARTS=1),
-# takes it out of the output again and learns from it which starts Wine lost
-# (tests/support/wine.py).
+# asks for Wine's trace of process starts and of ended jobs instead
+# (VTR_WINE_TRACE_STARTS=1), takes it out of the output again and learns
+# from it which starts Wine lost (tests/support/wine.py).
 if [ "${VTR_WINE_TRACE_STARTS:-}" = 1 ]; then
-  export WINEDEBUG=-all,trace+process
+  export WINEDEBUG=-all,trace+process,trace+sync
 else
   export WINEDEBUG=-all
 fi

@@ -157,6 +157,12 @@ fi
 
 echo "=== phase times"
 printf '%s\n' "${summary[@]}"
+# The tests of this run's Windows phase that ran once more, Wine having lost
+# a process start (cmake/wine-run-once-more.py keeps the log); none, no line.
+lost=build-windows-tests/wine-lost-starts.log
+if [ "$lost" -nt "$run_marker" ]; then
+  cmake/wine-run-once-more.py build-windows-tests/wineprefix --report
+fi
 total=$(minutes $((SECONDS - started)))
 if [ ${#failed[@]} -eq 0 ]; then
   echo "test.sh: all tests passed in $total"

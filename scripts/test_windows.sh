@@ -30,11 +30,7 @@ status=0
 # The one Wine noise the tests leave out of the program's error output
 # (tests/support/wine.py) is noted here each time, and counted below.
 noise=$dir/wine-exit-noise.log
-# A test that failed where Wine lost a process start ran once more
-# (tests/support/wine.py, cmake/wine-run-once-more.sh); each is noted
-# here, and counted below.
-lost=$dir/wine-lost-starts.log
-rm -f "$noise" "$lost"
+rm -f "$noise"
 if [ "$what" != release ]; then
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
 fi
@@ -55,9 +51,11 @@ if [ "$what" != wine ]; then
   fi
   cmake/wine-run.sh "$prefix" --stop
 fi
-if [ -s "$lost" ]; then
-  echo "test_windows.sh: Wine lost a process start in $(wc -l <"$lost") test(s), each run once more:"
-  cat "$lost"
+# The tests that ran once more, Wine having lost a process start
+# (tests/support/wine.py, cmake/wine-run-once-more.py), as the CTest run
+# noted them: the phase's last lines say so too.
+if [ "$what" != release ]; then
+  cmake/wine-run-once-more.py "$PWD/$dir/wineprefix" --report
 fi
 if [ -s "$noise" ]; then
   echo "test_windows.sh: Wine's ld.so failed its exit assertion in $(wc -l <"$noise") run(s), left out of their error output:"

@@ -381,27 +381,7 @@ class SignedTree(PublishedTree):
 
     def setUp(self):
         super().setUp()
-        tls = os.path.join(self.s.top, "signers")
-        os.makedirs(tls)
-        ca_key, self.ca = os.path.join(tls, "ca.key"), os.path.join(tls, "ca.pem")
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=VTR Test CA",
-                "-keyout", ca_key, "-out", self.ca,
-                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
-        ext = os.path.join(tls, "ext")
-        self.put(tls, "ext", "keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
-        self.signers = {}
-        for name in ("A", "B"):
-            key, csr, cert = (os.path.join(tls, name + suffix) for suffix in (".key", ".csr", ".pem"))
-            openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=VTR Test Signer " + name,
-                    "-keyout", key, "-out", csr)
-            openssl("x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial",
-                    "-days", "2", "-extfile", ext, "-out", cert)
-            self.signers[name] = (cert, key)
-        self.chain = os.path.join(tls, "chain.pem")
-        with open(self.chain, "wb") as f:
-            for name in ("A", "B"):
-                f.write(read_file(self.signers[name][0]))
-            f.write(read_file(self.ca))
+        self.ca, self.signers, self.chain = make_signers(os.path.join(self.s.top, "signers"))
         self.upload_env = dict(os.environ, VTR_SIGN_CERT=self.chain)
 
     def signed_release(self, version, signer, change_byte=False, pins=None, digest="sha256", fill=b"",
@@ -443,12 +423,7 @@ class SignedTree(PublishedTree):
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120, env=env)
 
     def pin(self, name):
-        """The pin of a signer's key: the SHA-256 of its DER public key."""
-        key = subprocess.run(["openssl", "x509", "-in", self.signers[name][0], "-pubkey", "-noout"],
-                             check=True, capture_output=True, timeout=60).stdout
-        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=key,
-                             check=True, capture_output=True, timeout=60).stdout
-        return sha256(der)
+        return pin_of(self.signers[name][0])
 
     def kept_release(self, name):
         """A copy of the release folder as it is now."""
@@ -844,23 +819,19 @@ class PageForTheCertificate(SignedTree):
 class KeyChangeWithReleaseBuilds(SignedTree):
     """The change of key as docs/releasing.md gives it, with the builds that
     scripts/release.sh makes: the pins are in them as the program holds
-    them, not as a stand-in's text."""
+    them, not as a stand-in's text. The builds are made once for the run
+    (VTR_KEY_CHANGE_BUILDS, the CTest fixture key_change_builds), or here
+    when none are given."""
 
-    def release_build(self, version, signer, dist, *cmake_args):
-        """scripts/release.sh in the copy of the source, for `version`,
-        signed by `signer`; returns the dist folder."""
-        with open(os.path.join(self.source, "VERSION"), "w") as f:
-            f.write(version + "\n")
-        cert, key = self.signers[signer]
-        env = {name: value for name, value in os.environ.items() if not name.startswith("VTR_")}
-        env.update(VTR_SIGN_CERT=cert, VTR_SIGN_KEY=key, VTR_RELEASE_BUILD=self.build,
-                   VTR_RELEASE_DIST=os.path.join(self.s.top, dist),
-                   VTR_RUNTIME_DIR=self.runtime)
-        result = subprocess.run([os.path.join(self.source, "scripts", "release.sh"),
-                                 "-DDIST_HOST=dist.example.com", *cmake_args], cwd=self.source, env=env,
-                                stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
-        self.assertEqual(result.returncode, 0, result.stdout.decode() + result.stderr.decode())
-        return os.path.join(self.s.top, dist)
+    def setUp(self):
+        super().setUp()
+        self.builds = os.environ.get("VTR_KEY_CHANGE_BUILDS")
+        if not self.builds:
+            self.builds = os.path.join(self.s.top, "key-change")
+            make_key_change_builds(self.builds)
+        self.ca, self.signers, self.chain = signers_in(os.path.join(self.builds, "signers"))
+        for name in RUNTIME:
+            shutil.copy(os.path.join(self.builds, "runtime", name), os.path.join(self.runtime, name))
 
     def publish_release(self, dist, *options):
         result = subprocess.run([PUBLISH, *options, dist, self.runtime, self.out], stdin=subprocess.DEVNULL,
@@ -868,35 +839,13 @@ class KeyChangeWithReleaseBuilds(SignedTree):
         self.assertEqual(result.returncode, 0, result.stderr.decode())
 
     def test_the_documented_key_change_works_with_release_builds(self):
-        # The source as git would hand it over, and one build folder for
-        # the three releases, so that each builds only what changed.
-        self.source = os.path.join(self.s.top, "source")
-        self.build = os.path.join(self.s.top, "build-release")
-        names = subprocess.run(["git", "-C", TOP, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                               check=True, capture_output=True, timeout=60).stdout.split(b"\0")
-        for name in filter(None, (n.decode() for n in names)):
-            if os.path.isfile(os.path.join(TOP, name)):
-                os.makedirs(os.path.dirname(os.path.join(self.source, name)), exist_ok=True)
-                shutil.copy2(os.path.join(TOP, name), os.path.join(self.source, name))
-        # The runtime files a release pins are whole Windows images.
-        stand_in = os.path.join(self.s.top, "stand_in.c")
-        self.put(self.s.top, "stand_in.c", "__declspec(dllexport) int stand_in(void) { return 0; }\n"
-                                           "int main(void) { return stand_in(); }\n")
-        for name in RUNTIME:
-            kind = ["-shared"] if name.endswith(".dll") else []
-            subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", *kind, "-o", os.path.join(self.runtime, name),
-                            stand_in], check=True, capture_output=True, timeout=120)
-
+        old, bridge, new = (os.path.join(self.builds, dist) for _, _, dist, _ in KEY_CHANGE_RELEASES)
         # What users run: signed by A, pinning A (release.sh's default).
-        old = self.release_build("2031.01.01", "A", "dist-old")
         self.publish_release(old)
         # Step 1: the bridge, signed by A, pinning A and B.
-        bridge = self.release_build("2031.01.02", "A", "dist-bridge",
-                              "-DVTR_UPDATE_SIGNERS=%s;%s" % (self.pin("A"), self.pin("B")))
         self.publish_release(bridge)
         self.serve()
         # Step 2: the new key's release, published with the bridge.
-        new = self.release_build("2031.01.03", "B", "dist")
         self.publish_release(new, "--bridge", bridge)
         self.upload()
         new_exe = read_file(os.path.join(new, EXE))
@@ -922,6 +871,97 @@ class KeyChangeWithReleaseBuilds(SignedTree):
         self.assertEqual((result.returncode, result.stdout.decode()), (
             1, "https://127.0.0.1:%d/vtr/fw/vercheck.php?dev=%s&ver=0000.00.00 (the version check (the bridge)) "
                "answers 404\n" % (self.stack.https_port, DEVICE)))
+
+
+def signers_in(folder):
+    """What make_signers made in `folder`: the CA's certificate, {name:
+    (certificate, key)} of A and B, and the chain of all three."""
+    return (os.path.join(folder, "ca.pem"),
+            {name: (os.path.join(folder, name + ".pem"), os.path.join(folder, name + ".key")) for name in "AB"},
+            os.path.join(folder, "chain.pem"))
+
+
+def make_signers(folder):
+    """Two signers, A and B, of one throwaway CA, made in `folder`; returns
+    signers_in(folder)."""
+    os.makedirs(folder)
+    ca, signers, chain = signers_in(folder)
+    ca_key = os.path.join(folder, "ca.key")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=VTR Test CA",
+            "-keyout", ca_key, "-out", ca,
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    ext = os.path.join(folder, "ext")
+    with open(ext, "w") as f:
+        f.write("keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+    for name, (cert, key) in signers.items():
+        csr = os.path.join(folder, name + ".csr")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=VTR Test Signer " + name,
+                "-keyout", key, "-out", csr)
+        openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                "-days", "2", "-extfile", ext, "-out", cert)
+    with open(chain, "wb") as f:
+        for name in ("A", "B"):
+            f.write(read_file(signers[name][0]))
+        f.write(read_file(ca))
+    return ca, signers, chain
+
+
+def pin_of(cert):
+    """The pin of a certificate's key: the SHA-256 of its DER public key."""
+    key = subprocess.run(["openssl", "x509", "-in", cert, "-pubkey", "-noout"],
+                         check=True, capture_output=True, timeout=60).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=key,
+                         check=True, capture_output=True, timeout=60).stdout
+    return sha256(der)
+
+
+# The change of key's releases: version, signer, dist folder, and the
+# signers the build pins beyond its own (release.sh pins the signing key).
+KEY_CHANGE_RELEASES = (("2031.01.01", "A", "dist-old", ""), ("2031.01.02", "A", "dist-bridge", "B"),
+                       ("2031.01.03", "B", "dist", ""))
+
+
+def make_key_change_builds(folder):
+    """The three releases of the change of key, made afresh in `folder` by
+    scripts/release.sh from a copy of the source as git would hand it over,
+    with one build folder so that each builds only what changed:
+    signers/ (make_signers), runtime/ (the whole Windows images they pin)
+    and a dist folder a release (KEY_CHANGE_RELEASES). The copy and the
+    build folder go afterwards."""
+    shutil.rmtree(folder, ignore_errors=True)
+    _, signers, _ = make_signers(os.path.join(folder, "signers"))
+    source, build, runtime = (os.path.join(folder, name) for name in ("source", "build-release", "runtime"))
+    names = subprocess.run(["git", "-C", TOP, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                           check=True, capture_output=True, timeout=60).stdout.split(b"\0")
+    for name in filter(None, (n.decode() for n in names)):
+        if os.path.isfile(os.path.join(TOP, name)):
+            os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
+            shutil.copy2(os.path.join(TOP, name), os.path.join(source, name))
+    # The runtime files a release pins are whole Windows images.
+    os.makedirs(runtime)
+    stand_in = os.path.join(folder, "stand_in.c")
+    with open(stand_in, "w") as f:
+        f.write("__declspec(dllexport) int stand_in(void) { return 0; }\nint main(void) { return stand_in(); }\n")
+    for name in RUNTIME:
+        kind = ["-shared"] if name.endswith(".dll") else []
+        subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", *kind, "-o", os.path.join(runtime, name),
+                        stand_in], check=True, capture_output=True, timeout=120)
+    for version, signer, dist, more in KEY_CHANGE_RELEASES:
+        with open(os.path.join(source, "VERSION"), "w") as f:
+            f.write(version + "\n")
+        cert, key = signers[signer]
+        pins = ";".join(pin_of(signers[name][0]) for name in signer + more)
+        env = {name: value for name, value in os.environ.items() if not name.startswith("VTR_")}
+        env.update(VTR_SIGN_CERT=cert, VTR_SIGN_KEY=key, VTR_RELEASE_BUILD=build,
+                   VTR_RELEASE_DIST=os.path.join(folder, dist), VTR_RUNTIME_DIR=runtime)
+        result = subprocess.run([os.path.join(source, "scripts", "release.sh"), "-DDIST_HOST=dist.example.com",
+                                 *(["-DVTR_UPDATE_SIGNERS=" + pins] if more else [])],
+                                cwd=source, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+        if result.returncode != 0:
+            sys.exit("release.sh of %s failed:\n%s%s" % (version, result.stdout.decode(errors="replace"),
+                                                        result.stderr.decode(errors="replace")))
+    shutil.rmtree(source)
+    shutil.rmtree(build)
 
 
 def openssl(*args):
@@ -1007,4 +1047,7 @@ class InformationPage(PublishedTree):
 
 
 if __name__ == "__main__":
-    harness.run()
+    if sys.argv[1:2] == ["--key-change-builds"]:
+        make_key_change_builds(sys.argv[2])
+    else:
+        harness.run()

@@ -8,6 +8,7 @@ for the device tool's libraries), VTR_WINE_RUN and VTR_WINEPREFIX (the Wine
 wrapper and its prefix), VTR_TEST_DIST_HOST.
 """
 import glob
+import importlib.util
 import json
 import os
 import pty
@@ -124,35 +125,106 @@ def without_wine_exit_noise(stderr):
 # it has started, without a word, CreateProcess fails with
 # ERROR_INTERNAL_ERROR, and Wine's cmd calls the program it was to start
 # unknown, so a stand-in leaves no record (docs/testing.md says how often).
-# The program's runs here carry Wine's trace of process starts
-# (VTR_WINE_TRACE_STARTS, cmake/wine-run.sh), which is taken out of their
-# output again: a start of the interpreter or a stand-in (whole images every
-# time) that began and never completed, with no word from Wine's loader, is
-# noted in LOST_STARTS. An offered build is left out: some are meant not to
-# start.
-TRACE_LINE = re.compile(rb"[0-9a-f]{4}:trace:process:[^\r\n]*\r?\n")
-START_BEGUN = re.compile(rb'([0-9a-f]{4}):trace:process:NtCreateUserProcess L"((?:[^"\\]|\\.)*)" image ')
-START_DONE = re.compile(rb'([0-9a-f]{4}):trace:process:NtCreateUserProcess L"((?:[^"\\]|\\.)*)" pid ')
-ALWAYS_START = ("cmd.exe", "adb.exe", "powershell.exe", "scanner.exe")
+# The program's runs here carry Wine's trace of process starts and of job
+# ends (VTR_WINE_TRACE_STARTS, cmake/wine-run.sh), which is taken out of
+# their output again. A start that began and never completed looks the same
+# when the program itself ended the tree partway (a bound, a kill), so
+# lost_starts() counts one only when nothing of the program's ended it.
+TRACE_LINE = re.compile(rb"[0-9a-f]{4,}:trace:(?:process|sync):[^\r\n]*\r?\n")
+THREAD = re.compile(rb"([0-9a-f]{4,}):")
+QUOTED = rb'L"((?:[^"\\]|\\.)*)"'
+START_BEGUN = re.compile(rb"([0-9a-f]{4,}):trace:process:NtCreateUserProcess " + QUOTED + rb"(?:\.\.\.)? image "
+                         + QUOTED + rb"(?:\.\.\.)? cmdline " + QUOTED + rb"(\.\.\.)? parent ")
+START_DONE = re.compile(rb"([0-9a-f]{4,}):trace:process:NtCreateUserProcess " + QUOTED
+                        + rb" pid [0-9a-f]+ tid ([0-9a-f]+) ")
+JOB_ENDED = re.compile(rb"[0-9a-f]{4,}:trace:sync:NtTerminateJobObject ")
+# The interpreter and the stand-ins the program calls start whole every
+# time; an offered build is left out (some are meant not to start), and so
+# is the scanner, which the tests start from Linux, untraced.
+ALWAYS_START = ("cmd.exe", "adb.exe", "powershell.exe")
+STAND_INS = ("adb.exe", "powershell.exe")
 LOST_STARTS = []
 
 
-def without_start_trace(output):
-    """`output` without Wine's trace of process starts; each start that Wine
-    lost is added to LOST_STARTS (its path as the trace gives it)."""
-    begun = []
-    for line in TRACE_LINE.findall(output):
+def traced_text(quoted):
+    """A string as Wine's trace quotes it (debugstr_w)."""
+    escapes = {"n": "\n", "r": "\r", "t": "\t", "a": "\a", "b": "\b", "f": "\f", "v": "\v"}
+
+    def unquote(m):
+        code = m.group(1)
+        if code[0] == "x":
+            return chr(int(code[1:], 16))
+        if code.isdigit():
+            return chr(int(code, 8))
+        return escapes.get(code, code)
+    return re.sub(r"\\(x[0-9a-fA-F]{4}|[0-7]{3}|.)", unquote, quoted.decode("utf-8", "replace"))
+
+
+def lost_starts(output, calls):
+    """The starts that Wine lost in `output` (a run's error output, or what
+    its console drew), as their paths; `calls` is the stand-ins' record of
+    that run (Scratch.calls()).
+
+    A start counts as lost only when all of these hold:
+    - it began and never completed, of the interpreter or a stand-in, and
+      Wine's loader did not refuse its image;
+    - nothing of the program's ended it: no job was ended (a bound passed, a
+      download's watch) from the start of its tree, the command the program
+      started, until the program's next start, and the process that the
+      program runs in went on after it (it was not killed);
+    - a stand-in's record of that call is missing, as a lost start leaves
+      it: fewer records of its command line than starts of it."""
+    lines = TRACE_LINE.findall(output)
+    started_by = {}  # a started process's first thread: (its starter's thread, the start's line)
+    begun = []  # (line, thread, path, command line, whether the trace cut the line short)
+    open_starts = {}  # a thread: its last start, while not completed
+    unfinished = set()
+    job_ends = []
+    for at, line in enumerate(lines):
         start, done = START_BEGUN.match(line), START_DONE.match(line)
         if start:
-            begun.append(start.groups())
-        elif done and done.groups() in begun:
-            begun.remove(done.groups())
-    for _, path in begun:
-        name = path.decode("utf-8", "replace").replace("\\\\", "\\")
+            thread, path, _, command, cut = start.groups()
+            open_starts[thread] = len(begun)
+            unfinished.add(len(begun))
+            begun.append((at, thread, path, traced_text(command), bool(cut)))
+        elif done and done.group(1) in open_starts and begun[open_starts[done.group(1)]][2] == done.group(2):
+            starter = done.group(1)
+            index = open_starts.pop(starter)
+            unfinished.discard(index)
+            started_by[done.group(3)] = (starter, begun[index][0])
+        elif JOB_ENDED.match(line):
+            job_ends.append(at)
+    threads = [THREAD.match(line).group(1) for line in lines]
+    lost = []
+    for at, thread, path, command, cut in (begun[i] for i in sorted(unfinished)):
+        name = traced_text(path)
+        image = name.rsplit("\\", 1)[-1].lower()
         # The loader names an image it could not load; that start was not lost.
         refused = b'wine: failed to start L"' + path.split(b"\\\\??\\\\")[-1] + b'"' in output
-        if name.rsplit("\\", 1)[-1].lower() in ALWAYS_START and not refused:
-            LOST_STARTS.append(name)
+        if image not in ALWAYS_START or refused:
+            continue
+        # Up the tree to the thread of the program that started it.
+        program, tree = thread, at
+        while program in started_by:
+            program, tree = started_by[program]
+        next_start = next((b[0] for b in begun if b[1] == program and b[0] > tree), len(lines))
+        if any(tree <= i < next_start for i in job_ends):
+            continue
+        if program not in threads[at + 1:]:
+            continue
+        if image in STAND_INS:
+            records = sum(1 for c in calls
+                          if (c["cmdline"].startswith(command) if cut else c["cmdline"] == command))
+            if records >= sum(1 for b in begun if b[3:] == (command, cut)):
+                continue
+        lost.append(name)
+    return lost
+
+
+def without_start_trace(output, calls):
+    """`output` without Wine's trace; each start that Wine lost
+    (lost_starts()) is added to LOST_STARTS."""
+    LOST_STARTS.extend(lost_starts(output, calls))
     return TRACE_LINE.sub(b"", output)
 
 
@@ -275,7 +347,7 @@ class Scratch(scratch.Scratch):
         with open(os.path.join(self.top, name + ".stderr"), "rb") as f:
             stderr = f.read()
         return subprocess.CompletedProcess(proc.args, proc.returncode, stdout,
-                                           without_wine_exit_noise(without_start_trace(stderr)))
+                                           without_wine_exit_noise(without_start_trace(stderr, self.calls())))
 
     def run(self, stdin, args=()):
         return self.finish(self.start(stdin, args=args))
@@ -314,7 +386,8 @@ class Scratch(scratch.Scratch):
                     drawn += chunk
                 elif proc.poll() is not None:
                     break
-            return proc.wait(timeout=max(deadline - time.monotonic(), 1)), without_start_trace(drawn)
+            return (proc.wait(timeout=max(deadline - time.monotonic(), 1)),
+                    without_start_trace(drawn, self.calls()))
         finally:
             os.close(master)
 
@@ -428,6 +501,16 @@ class WineCase(unittest.TestCase):
         self.assertEqual(s.read(REPLACED), s.program())
 
 
+def launcher():
+    """cmake/wine-run-once-more.py, beside the Wine wrapper: the owner of the
+    log of the tests that ran once more."""
+    path = os.path.join(os.path.dirname(WINE_RUN), "wine-run-once-more.py")
+    spec = importlib.util.spec_from_file_location("wine_run_once_more", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def main(*more_names):
     """Runs the suite's tests once the registration's variables, and the
     suite's own `more_names`, are all set."""
@@ -437,14 +520,11 @@ def main(*more_names):
             sys.exit("%s is not set" % name)
     tests = unittest.main(verbosity=2, exit=False)
     # A test that failed where Wine lost a start runs once more, and says so
-    # each time; scripts/test_windows.sh counts them. Any other failure, or a
+    # each time; the end of the test run names them. Any other failure, or a
     # second one, stands.
     if not tests.result.wasSuccessful() and LOST_STARTS:
-        note = "%s: Wine lost the start of %s; the test runs once more\n" % (
-            " ".join(os.path.basename(a) for a in sys.argv), ", ".join(sorted(set(LOST_STARTS))))
-        sys.stderr.write(note)
-        with open(os.path.join(os.path.dirname(WINEPREFIX), "wine-lost-starts.log"), "a") as log:
-            log.write(note)
+        launcher().note(WINEPREFIX, "%s: Wine lost the start of %s; the test runs once more\n" % (
+            " ".join(os.path.basename(a) for a in sys.argv), ", ".join(sorted(set(LOST_STARTS)))))
         del LOST_STARTS[:]
         tests = unittest.main(verbosity=2, exit=False)
     sys.exit(not tests.result.wasSuccessful())

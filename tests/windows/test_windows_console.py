@@ -105,7 +105,8 @@ class WindowsConsole(wine.WineCase):
                       and ["shell", "reboot"] in self.s.adb_calls()):
                     os.write(master, b"x")
                     last_key = time.monotonic()
-            return proc.wait(timeout=max(deadline - time.monotonic(), 1)), wine.without_start_trace(drawn)
+            return (proc.wait(timeout=max(deadline - time.monotonic(), 1)),
+                    wine.without_start_trace(drawn, self.s.calls()))
         finally:
             os.close(master)
 
