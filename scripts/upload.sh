@@ -143,8 +143,14 @@ echo locked
 while [ -n "$(timeout "$2" head -n 1)" ]; do :; done
 flock -w 100 -x 9
 [ "$(cat .owner 2>/dev/null)" != "$1" ] || rm -f .owner'
+# The coprocess outlives a holder that could not start (the lock taken): it
+# ends its answer, so that the read below sees the end at once, and then
+# waits for this script to let go. Ended at once instead, bash would unset
+# LOCK and close its pipes under this script's feet.
 coproc LOCK {
   on_dest "mkdir -p $q/releases && cd $q/releases && { chmod go+rx . 2>/dev/null || true; } && exec flock -n .lock sh -c $(quote "$holder") sh $token $silence"
+  exec >&-
+  cat >/dev/null
 }
 lock_input=${LOCK[1]}
 lock_pid=$LOCK_PID
@@ -154,7 +160,6 @@ lock_pid=$LOCK_PID
 # ends when this script lets go.
 beat=$(( (silence + 3) / 4 ))
 [ "$beat" -le 10 ] || beat=10
-# (The coproc's input is gone already when the holder could not start.)
 {
   (
     exec {lock_input}>&- 8<&-
