@@ -12,9 +12,10 @@ cd "$(dirname "$0")/.."
 scripts/install_deps.sh cmake make gcc g++ libssl-dev curl openssl python3
 
 port=${BENCH_PORT:-47451}
+program=$(head -n 1 cmake/program_name.txt)
 dir=build-bench
 cmake --preset bench -B "$dir" -DDIST_HOST="127.0.0.1:$port" >/dev/null
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw >/dev/null
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target "$program" >/dev/null
 gcc -O2 -Wall -Wextra -Werror -o "$dir/fake_adb" bench/fake_adb.c
 
 # The runtime files at about the sizes of the real ones (adb.exe 5.9 MB, its
@@ -33,7 +34,7 @@ done
 (cd "$runtime" && sha256sum adb.exe AdbWinApi.dll AdbWinUsbApi.dll 7z.exe) >"$dir/runtime-files.sha256"
 pinned=$dir-pinned
 cmake --preset bench -B "$pinned" -DDIST_HOST="127.0.0.1:$port" -DVTR_RUNTIME_FILES="$(cd "$dir" && pwd)/runtime-files.sha256" >/dev/null
-cmake --build "$pinned" -j "$(nproc 2>/dev/null || echo 2)" --target 03_zide30vera_sw >/dev/null
+cmake --build "$pinned" -j "$(nproc 2>/dev/null || echo 2)" --target "$program" >/dev/null
 
 windows=()
 if [ "${BENCH_WINDOWS:-1}" != 0 ]; then
@@ -44,7 +45,7 @@ if [ "${BENCH_WINDOWS:-1}" != 0 ]; then
     x86_64-w64-mingw32-gcc-posix -O2 -Wall -Wextra -Werror -static -o "$dir/fake_adb.exe" bench/fake_adb.c
     # The libraries must be whole DLLs; nothing loads them here.
     x86_64-w64-mingw32-gcc-posix -O2 -Wall -Wextra -Werror -shared -o "$dir/fake_adb.dll" bench/fake_adb.c
-    windows=(--windows-program build-windows/03_zide30vera_sw.exe --windows-fake-tool "$dir/fake_adb.exe"
+    windows=(--windows-program "build-windows/$program.exe" --windows-fake-tool "$dir/fake_adb.exe"
              --windows-fake-library "$dir/fake_adb.dll")
   else
     echo "No Windows figures: scripts/build_windows.sh is not in this tree."
@@ -52,5 +53,5 @@ if [ "${BENCH_WINDOWS:-1}" != 0 ]; then
 fi
 
 # Bounded as a whole too: a wedged child must not hold the machine.
-timeout -k 10 1800 python3 bench/bench.py "$dir/03_zide30vera_sw" "$port" "$runtime" \
-  --pinned-program "$pinned/03_zide30vera_sw" "${windows[@]}" "$@"
+timeout -k 10 1800 python3 bench/bench.py "$dir/$program" "$port" "$runtime" \
+  --pinned-program "$pinned/$program" "${windows[@]}" "$@"

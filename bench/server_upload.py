@@ -31,7 +31,10 @@ import stock_host  # noqa: E402
 import tiny_pe  # noqa: E402
 
 HOST = "vtr.test"
-EXE = "03_zide30vera_sw.exe"
+# The program's name, from the one file the build and the scripts read.
+with open(os.path.join(TOP, "cmake", "program_name.txt"), encoding="ascii") as f:
+    PROGRAM = f.read().split()[0]
+EXE = PROGRAM + ".exe"
 EXE_SIZE = 4 << 20
 ADB_SIZE = 2 << 20
 

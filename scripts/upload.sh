@@ -261,65 +261,11 @@ fi
 list_sum() {
   if [ -f "$site/$1" ]; then sha256sum <"$site/$1" | cut -c1-64; else echo none; fi
 }
-check_at_dest='
-set -f
-IFS="
-"
-cd "$1" || { echo "$1"; exit 1; }
-bad=
-# check FOLDER LIST SUM: LIST is the one SITE holds (SUM, or none where SITE
-# has no such list), and every file it names lies in FOLDER with the bytes
-# it names.
-check() {
-  [ "$3" = none ] && [ ! -e "$2" ] && return 0
-  if [ "$3" = none ] || [ "$(sha256sum <"$2" | cut -c1-64)" != "$3" ]; then
-    bad="$bad, $2"
-    return 0
-  fi
-  names=$(awk "length(\$0) > 66 { print substr(\$0, 67) }" "$2")
-  [ -n "$names" ] || { bad="$bad, $2"; return 0; }
-  for name in $names; do
-    case $name in */* | .*) bad="$bad, $2"; continue ;; esac
-    want=$(awk -v n="$name" "substr(\$0, 67) == n { print tolower(substr(\$0, 1, 64)); exit }" "$2")
-    have=$( { sha256sum <"$1/$name"; } 2>/dev/null | cut -c1-64)
-    [ "$want" = "$have" ] || bad="$bad, $1/$name"
-  done
-}
-check vtr/download vtr/download/SHA256SUMS "$2"
-check vtr/fw/bin vtr/download/runtime-files.sha256 "$3"
-check vtr/fw/bridge vtr/fw/bridge/SHA256SUMS "$4"
-build=$(awk "substr(\$0, 67) == \"'"$exe"'\" { print substr(\$0, 1, 64) }" vtr/download/SHA256SUMS 2>/dev/null)
-[ -n "$build" ] && grep -qF "$build" vtr/index.html 2>/dev/null || bad="$bad, vtr/index.html"
-# The whole tree against its manifest: every file listed, with its bytes,
-# and nothing else (no link, no file the manifest does not name).
-add() {
-  case ", ${bad#, }, " in *", $1, "*) ;; *) bad="$bad, $1" ;; esac
-}
-if [ "$(sha256sum <manifest.sha256 2>/dev/null | cut -c1-64)" != "$5" ]; then
-  add manifest.sha256
-else
-  for name in $(awk "length(\$0) > 66 { print substr(\$0, 67) }" manifest.sha256); do
-    case $name in vtr/* | signer) ;; *) add manifest.sha256; continue ;; esac
-    case /$name/ in */../* | */./*) add manifest.sha256; continue ;; esac
-    want=$(awk -v n="$name" "substr(\$0, 67) == n { print substr(\$0, 1, 64); exit }" manifest.sha256)
-    have=$( { sha256sum <"$name"; } 2>/dev/null | cut -c1-64)
-    [ -f "$name" ] && [ ! -L "$name" ] && [ "$want" = "$have" ] || add "$name"
-  done
-  for name in $(find vtr ! -type d); do
-    [ -f "$name" ] && [ ! -L "$name" ] && awk -v n="$name" "substr(\$0, 67) == n { found = 1 } END { exit !found }" manifest.sha256 ||
-      add "$name (not in the manifest)"
-  done
-fi
-[ -z "$bad" ] && exit 0
-release=$(pwd)
-# Never the folder served.
-[ "$(readlink ../../current)" = "releases/${release##*/}" ] || { cd .. && rm -rf -- "$release"; }
-echo "${bad#, }"
-exit 1'
+check_at_dest=$(cat "$here/upload_check.sh")
 status=0
 damaged=$(writing "$check_at_dest" "$folder/releases/$version" "$(list_sum vtr/download/SHA256SUMS)" \
             "$(list_sum vtr/download/runtime-files.sha256)" "$(list_sum vtr/fw/bridge/SHA256SUMS)" \
-            "$(list_sum manifest.sha256)") || status=$?
+            "$(list_sum manifest.sha256)" "$exe") || status=$?
 lost "$status" "it checked the release"
 [ "$status" -eq 0 ] ||
   refuse "the upload to $dest/releases/$version does not match its checksums there: ${damaged:-the check did not run}; it was removed and not switched in, $dest still serves ${served:-nothing}"

@@ -28,7 +28,10 @@ PACKAGE = os.path.join(TOP, "scripts", "package.py")
 UPLOAD = os.path.join(TOP, "scripts", "upload.sh")
 with open(os.path.join(TOP, "VERSION")) as f:
     VERSION_NOW = f.read().strip()
-EXE = "03_zide30vera_sw.exe"
+# The program's name, from the one file the build and the scripts read.
+with open(os.path.join(TOP, "cmake", "program_name.txt"), encoding="ascii") as f:
+    PROGRAM = f.read().split()[0]
+EXE = PROGRAM + ".exe"
 RUNTIME = {
     "adb.exe": FAKE_ADB.encode(),
     "AdbWinApi.dll": b"MZ api",
@@ -56,7 +59,7 @@ def sha256(data):
 
 
 def package_name(version):
-    return "03_zide30vera_sw-%s.zip" % version
+    return "%s-%s.zip" % (PROGRAM, version)
 
 
 class PublishedTree(harness.Case):

@@ -35,7 +35,10 @@ import tiny_pe  # noqa: E402
 TOP = os.path.realpath(os.path.join(HERE, "..", ".."))
 HOST = "vtr.test"
 DEST = "/var/www/vtr"
-EXE = "03_zide30vera_sw.exe"
+# The program's name, from the one file the build and the scripts read.
+with open(os.path.join(TOP, "cmake", "program_name.txt"), encoding="ascii") as f:
+    PROGRAM = f.read().split()[0]
+EXE = PROGRAM + ".exe"
 VERCHECK = release_load.VERCHECK
 SCRIPT_TIMEOUT = 120
 # The upload under load: the build and one runtime file change, and rsync

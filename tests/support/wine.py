@@ -32,7 +32,10 @@ FAKE = os.environ.get("VTR_WIN_FAKE", "")
 FAKE_DLL = os.environ.get("VTR_WIN_FAKE_DLL", "")
 WINE_RUN = os.environ.get("VTR_WINE_RUN", "")
 WINEPREFIX = os.environ.get("VTR_WINEPREFIX", "")
-EXE_NAME = "03_zide30vera_sw.exe"
+# The program's name, from the one file the build and the scripts read.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "program_name.txt"),
+          encoding="ascii") as f:
+    EXE_NAME = f.read().split()[0] + ".exe"
 # A Wine start is slow, the first in a prefix slower still.
 RUN_TIMEOUT = 120
 
