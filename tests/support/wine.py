@@ -378,14 +378,10 @@ class Scratch(scratch.Scratch):
                 if left <= 0:
                     stop(proc)
                     raise subprocess.TimeoutExpired(proc.args, RUN_TIMEOUT)
-                ready, _, _ = select.select([master], [], [], min(left, 0.5))
-                if ready:
-                    try:
-                        chunk = os.read(master, 65536)
-                    except OSError:  # the terminal's last user has gone
-                        chunk = b""
-                    if not chunk:
-                        break
+                chunk = read_terminal(master, min(left, 0.5))
+                if chunk == b"":
+                    break
+                if chunk:
                     drawn += chunk
                 elif proc.poll() is not None:
                     break
@@ -393,6 +389,18 @@ class Scratch(scratch.Scratch):
                     without_start_trace(drawn, self.calls()))
         finally:
             os.close(master)
+
+
+def read_terminal(master, seconds):
+    """What the terminal whose side `master` is drew within `seconds`: its
+    bytes, b"" once every other user of it has gone, None for nothing."""
+    ready, _, _ = select.select([master], [], [], seconds)
+    if not ready:
+        return None
+    try:
+        return os.read(master, 65536)
+    except OSError:  # the terminal's last user has gone
+        return b""
 
 
 def stop(proc):

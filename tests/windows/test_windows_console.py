@@ -10,7 +10,6 @@ Set by the test registration like tests/support/wine.py.
 import os
 import pty
 import re
-import select
 import subprocess
 import sys
 import termios
@@ -88,14 +87,10 @@ class WindowsConsole(wine.WineCase):
                 if time.monotonic() > deadline:
                     stop(proc)
                     self.fail("no end within %d s; drawn so far: %r" % (RUN_TIMEOUT, drawn))
-                ready, _, _ = select.select([master], [], [], 0.2)
-                if ready:
-                    try:
-                        chunk = os.read(master, 65536)
-                    except OSError:  # the terminal's last user has gone
-                        chunk = b""
-                    if not chunk:
-                        break
+                chunk = wine.read_terminal(master, 0.2)
+                if chunk == b"":
+                    break
+                if chunk:
                     drawn += chunk
                 if not typed_choice and key_wait_ready(master):
                     os.write(master, choice.encode() + b"\r")
