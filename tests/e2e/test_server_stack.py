@@ -387,6 +387,26 @@ class SignedTree(PublishedTree):
         self.ca, self.signers, self.chain = make_signers(os.path.join(self.s.top, "signers"))
         self.upload_env = dict(os.environ, VTR_SIGN_CERT=self.chain)
 
+    def check_what_upload_fetches_back(self):
+        """What upload.sh fetches back from a served tree with a bridge: the
+        build, and the bridge for a build older than it; a bridge that is
+        not served is named."""
+        check = [sys.executable, os.path.join(TOP, "scripts", "served_check.py"),
+                 "127.0.0.1:%d" % self.stack.https_port, self.out]
+        env = dict(os.environ, SSL_CERT_FILE=self.stack.ca)
+        result = subprocess.run(check, capture_output=True, timeout=120, env=env)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        served_bridge = self.served("vtr", "fw", "bridge", EXE)
+        kept = read_file(served_bridge)
+        os.remove(served_bridge)
+        try:
+            result = subprocess.run(check, capture_output=True, timeout=120, env=env)
+        finally:
+            self.put(os.path.dirname(served_bridge), EXE, kept)
+        self.assertEqual((result.returncode, result.stdout.decode()), (
+            1, "https://127.0.0.1:%d/vtr/fw/vercheck.php?dev=%s&ver=0000.00.00 (the version check (the bridge)) "
+               "answers 404\n" % (self.stack.https_port, DEVICE)))
+
     def signed_release(self, version, signer, change_byte=False, pins=None, digest="sha256", fill=b"",
                        spoil=None, add=()):
         """A release signed by `signer`; with `pins`, a build that pins
@@ -514,24 +534,7 @@ class Signing(SignedTree):
         self.assertEqual(self.updates_of("2030.06.01", ["A"]), (["2031.01.02", "2031.01.03"], new))
         self.assertEqual(self.updates_of("2031.01.02", ["A", "B"]), (["2031.01.03"], new))
         self.assertEqual(self.updates_of("2031.01.03", ["B"]), ([], None))
-        # What upload.sh fetches back from a served tree with a bridge: the
-        # build, and the bridge for a build older than it; a bridge that is
-        # not served is named.
-        check = [sys.executable, os.path.join(TOP, "scripts", "served_check.py"),
-                 "127.0.0.1:%d" % self.stack.https_port, self.out]
-        env = dict(os.environ, SSL_CERT_FILE=self.stack.ca)
-        result = subprocess.run(check, capture_output=True, timeout=120, env=env)
-        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
-        served_bridge = self.served("vtr", "fw", "bridge", EXE)
-        kept = read_file(served_bridge)
-        os.remove(served_bridge)
-        try:
-            result = subprocess.run(check, capture_output=True, timeout=120, env=env)
-        finally:
-            self.put(os.path.dirname(served_bridge), EXE, kept)
-        self.assertEqual((result.returncode, result.stdout.decode()), (
-            1, "https://127.0.0.1:%d/vtr/fw/vercheck.php?dev=%s&ver=0000.00.00 (the version check (the bridge)) "
-               "answers 404\n" % (self.stack.https_port, DEVICE)))
+        self.check_what_upload_fetches_back()
         # The bridge stays for the releases that follow.
         self.signed_release("2031.01.04", "B", pins=["B"])
         self.assertEqual(self.publish_with().returncode, 0)
@@ -856,24 +859,7 @@ class KeyChangeWithReleaseBuilds(SignedTree):
         self.assertEqual(self.updates_of("2031.01.01", ["A"]), (["2031.01.02", "2031.01.03"], new_exe))
         self.assertEqual(self.updates_of("2031.01.02", ["A", "B"]), (["2031.01.03"], new_exe))
         self.assertEqual(self.updates_of("2031.01.03", ["B"]), ([], None))
-        # What upload.sh fetches back from a served tree with a bridge: the
-        # build, and the bridge for a build older than it; a bridge that is
-        # not served is named.
-        check = [sys.executable, os.path.join(TOP, "scripts", "served_check.py"),
-                 "127.0.0.1:%d" % self.stack.https_port, self.out]
-        env = dict(os.environ, SSL_CERT_FILE=self.stack.ca)
-        result = subprocess.run(check, capture_output=True, timeout=120, env=env)
-        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
-        served_bridge = self.served("vtr", "fw", "bridge", EXE)
-        kept = read_file(served_bridge)
-        os.remove(served_bridge)
-        try:
-            result = subprocess.run(check, capture_output=True, timeout=120, env=env)
-        finally:
-            self.put(os.path.dirname(served_bridge), EXE, kept)
-        self.assertEqual((result.returncode, result.stdout.decode()), (
-            1, "https://127.0.0.1:%d/vtr/fw/vercheck.php?dev=%s&ver=0000.00.00 (the version check (the bridge)) "
-               "answers 404\n" % (self.stack.https_port, DEVICE)))
+        self.check_what_upload_fetches_back()
 
 
 def signers_in(folder):
