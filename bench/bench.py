@@ -34,7 +34,8 @@ RUN_TIMEOUT = 60
 
 # The switch's device commands, as the end-to-end tests know them.
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from harness import VERCHECK_REQUEST, stop_process, switch_calls  # noqa: E402
+from harness import stop_process  # noqa: E402
+from scenario import VERCHECK_REQUEST, switch_calls  # noqa: E402
 
 ESIM_COMMANDS = [command for _, command in switch_calls(3)]
 

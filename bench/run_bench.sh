@@ -53,5 +53,8 @@ if [ "${BENCH_WINDOWS:-1}" != 0 ]; then
 fi
 
 # Bounded as a whole too: a wedged child must not hold the machine.
+# The tests' shared texts, which the benchmark checks its runs by, name the
+# server the build was made for.
+export VTR_TEST_DIST_HOST=127.0.0.1:$port
 timeout -k 10 1800 python3 bench/bench.py "$dir/$program" "$port" "$runtime" \
   --pinned-program "$pinned/$program" "${windows[@]}" "$@"

@@ -64,6 +64,7 @@ out=$3
 # The program's name, from the one file the build reads too.
 program=$(head -n 1 "$here/cmake/program_name.txt")
 exe=$program.exe
+[[ $program =~ ^[A-Za-z0-9_]{1,64}$ ]] || refuse "cmake/program_name.txt holds \"$program\", not 1 to 64 of A-Z, a-z, 0-9 and _"
 device=$(head -n 1 "$here/cmake/device_id.txt")
 [[ $device =~ ^[A-Z0-9_]{1,32}$ ]] || refuse "cmake/device_id.txt holds \"$device\", not 1 to 32 of A-Z, 0-9 and _"
 # The four names come from the one list the build reads too.
@@ -369,7 +370,7 @@ sha=$(sha256sum "$release/$exe" | cut -c1-64)
 stage=$(mktemp -d "${out%/}.publish.XXXXXX")
 trap 'rm -rf "$stage" "$tmp"' EXIT
 mkdir -p "$stage/vtr/fw/bin" "$stage/vtr/download"
-sed "s/@DEVICE@/$device/g" "$here/server/vercheck.php" >"$stage/vtr/fw/vercheck.php"
+sed "s/@DEVICE@/$device/g; s/@EXE@/$exe/g" "$here/server/vercheck.php" >"$stage/vtr/fw/vercheck.php"
 for name in "${runtime_names[@]}"; do
   cp "$runtime/$name" "$stage/vtr/fw/bin/$name"
 done

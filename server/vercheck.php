@@ -28,7 +28,9 @@ const PUBLISHED = [
 const BRIDGES = [
     '@DEVICE@' => 'fw/bridge',
 ];
-const BUILD_FILE = '03_zide30vera_sw.exe';
+// The build's file name, which publish.sh writes in place of @EXE@ from
+// cmake/program_name.txt.
+const BUILD_FILE = '@EXE@';
 
 function no_offer(): void {
     http_response_code(404);
