@@ -71,11 +71,15 @@ if [[ $dest =~ ^[^/]*: ]]; then
     "~/"*) folder=${folder#\~/}; [ -n "$folder" ] || folder=. ;;
   esac
 fi
-# What the upload runs here: rsync (and ssh to a host), and Python for the
-# check of what the server then serves.
-packages=(rsync python3)
-[ -z "$remote" ] || packages+=(openssh-client)
-"$here/install_deps.sh" "${packages[@]}" >&2 || refuse "${packages[*]} could not be installed"
+# What the upload runs here, installed when it is missing: rsync (and ssh
+# to a host), and Python for the check of what the server then serves. By
+# the command, not the package: whichever ssh or Python is on the path does.
+packages=()
+command -v rsync >/dev/null || packages+=(rsync)
+command -v python3 >/dev/null || packages+=(python3)
+[ -z "$remote" ] || command -v ssh >/dev/null || packages+=(openssh-client)
+[ ${#packages[@]} -eq 0 ] || "$here/install_deps.sh" "${packages[@]}" >&2 ||
+  refuse "${packages[*]} could not be installed (apt-get install ${packages[*]})"
 command -v rsync >/dev/null || refuse "rsync is not installed (apt-get install rsync)"
 [ -z "$remote" ] || command -v ssh >/dev/null || refuse "ssh is not installed (apt-get install openssh-client)"
 
