@@ -299,14 +299,17 @@ elif [ "$nginx_changed" -eq 1 ]; then
   nginx -s reload
 fi
 [ "$nginx_changed$fpm_changed" = 00 ] && echo "install.sh: the configuration is as it was; nothing was reloaded"
-# A reload's new workers take over within moments; one that did not take
-# is no install.
-for _ in $(seq 50); do
-  "$here/certificate-check.sh" --same "$host" && break
+# A reload's new workers take over within moments, a busy machine's within
+# seconds; one that did not take is no install, and nginx's own last words
+# say why.
+waited=$SECONDS
+until "$here/certificate-check.sh" --same "$host"; do
+  if [ $((SECONDS - waited)) -ge 60 ]; then
+    refuse "nginx does not serve $cert for $host on port 443 60 s after its reload; the end of its error log:
+$(tail -n 5 /var/log/nginx/error.log 2>/dev/null)"
+  fi
   sleep 0.2
 done
-"$here/certificate-check.sh" --same "$host" ||
-  refuse "nginx does not serve $cert for $host on port 443 after its reload"
 
 # Every hour, a check that nginx serves the certificate it was given (a
 # renewal whose reload failed is reloaded) and that it is not near its end
