@@ -516,9 +516,9 @@ def launcher():
     """cmake/wine-run-once-more.py, beside the Wine wrapper: the owner of the
     log of the tests that ran once more."""
     path = os.path.join(os.path.dirname(WINE_RUN), "wine-run-once-more.py")
-    spec = importlib.util.spec_from_file_location("wine_run_once_more", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("wine_run_once_more", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
