@@ -101,9 +101,19 @@ signing_read_pin() {
         return 2 ;;
     esac
   elif { : </dev/tty >/dev/tty; } 2>/dev/null; then
+    # Echo goes off before the prompt shows, so that a PIN typed or pasted
+    # the moment it shows is never drawn (read -s turns it off only once it
+    # reads); Ctrl+C meanwhile gives the terminal back as it was.
+    local tty_was status=0
+    tty_was=$(stty -g </dev/tty 2>/dev/null) || tty_was=echo
+    trap 'stty "$tty_was" </dev/tty 2>/dev/null; printf "\n" >/dev/tty; exit 130' INT TERM
+    stty -echo </dev/tty 2>/dev/null || true
     printf 'PIN of %s: ' "$(signing_uri_without_pin)" >/dev/tty
-    IFS= read -rs signing_pin </dev/tty || return 2
+    IFS= read -r signing_pin </dev/tty || status=$?
+    stty "$tty_was" </dev/tty 2>/dev/null || true
+    trap - INT TERM
     printf '\n' >/dev/tty
+    [ "$status" -eq 0 ] || return 2
   else
     echo "$signing_me: no terminal to ask the token's PIN on: name a file holding it in VTR_SIGN_KEY" \
          "(...;pin-source=file:/path)" >&2

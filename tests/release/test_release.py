@@ -24,6 +24,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -1202,6 +1203,42 @@ class TokenPin(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(build, EXE)))
         self.assertFalse(os.path.exists(dist))
         return result.stdout.decode(), result.stderr.decode()
+
+    def test_the_pin_prompt_shows_with_echo_already_off(self):
+        # A PIN typed or pasted the moment its prompt shows must not be
+        # drawn: the terminal's echo is off before the prompt, not once the
+        # read begins.
+        pid, terminal = pty.fork()
+        if pid == 0:  # the child, on the terminal
+            try:
+                os.execve("/bin/bash", ["bash", "-c", "signing_me=test; . \"$1\"; signing_read_pin; echo read",
+                                        "bash", os.path.join(ROOT, "scripts", "signing.sh")],
+                          dict(os.environ, VTR_SIGN_KEY=self.token.uri.split(";pin-source=")[0]))
+            finally:
+                os._exit(127)
+        shown, echo_at_prompt = b"", None
+        deadline = time.monotonic() + 60
+        try:
+            while time.monotonic() < deadline and b"read" not in shown:
+                ready, _, _ = select.select([terminal], [], [], 1)
+                if ready:
+                    try:
+                        chunk = os.read(terminal, 4096)
+                    except OSError:  # the terminal closed
+                        break
+                    if not chunk:
+                        break
+                    shown += chunk
+                if echo_at_prompt is None and b"PIN of " in shown:
+                    echo_at_prompt = bool(termios.tcgetattr(terminal)[3] & termios.ECHO)
+                    os.write(terminal, self.token.pin.encode() + b"\n")
+        finally:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(terminal)
+        self.assertIs(echo_at_prompt, False, shown)
+        self.assertIn(b"read", shown)
+        self.assertNotIn(self.token.pin.encode(), shown)
 
     def test_a_wrong_pin_stops_the_release_before_the_build_after_one_failed_login(self):
         wrong = os.path.join(self.folder, "wrong-pin")
