@@ -605,7 +605,7 @@ class Upload(unittest.TestCase):
         work.publish(exe_size=LOAD_EXE_SIZE)
         uploader = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"), "--bwlimit=1000", work.site, DEST],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, start_new_session=True)
+                                    stderr=subprocess.DEVNULL, start_new_session=True, env=killed_upload_env())
         partial = os.path.join(DEST, "releases", work.releases[-1].version)
         for _ in range(200):
             if os.path.isdir(partial):
@@ -693,7 +693,8 @@ class Upload(unittest.TestCase):
             second_release = work.publish()
             first = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"), "--bwlimit=500", first_site, DEST],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
+                                     stderr=subprocess.DEVNULL, start_new_session=True,
+                                     env=killed_upload_env())
             time.sleep(moments.uniform(0.05, 3.0))
             # The script alone: what it started lives on, as after a kill -9 of it.
             os.kill(first.pid, signal.SIGKILL)
@@ -775,6 +776,15 @@ if "flock -n .lock" in command and os.environ.get("VTR_SSH_LOCKS"):
         f.write("%d\\n" % host.pid)
 sys.exit(host.wait())
 """
+
+
+def killed_upload_env(env=None):
+    """The environment of an upload that a test kills: its temporary folder
+    (the copy of what is served that it judges against) lies in this test's
+    scratch, which goes at the end, since a killed script cannot remove it."""
+    folder = os.path.join(SCRATCH, "killed-uploads-tmp")
+    os.makedirs(folder, exist_ok=True)
+    return dict(os.environ if env is None else env, TMPDIR=folder)
 
 
 def ssh_env(**settings):
@@ -861,7 +871,7 @@ class UploadRaces(unittest.TestCase):
             log = os.path.join(SCRATCH, "connections-%d" % connection)
             first = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"), first_site, self.remote],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True, env=ssh_env(VTR_SSH_DELAY="4", VTR_SSH_LOG=log))
+                                     start_new_session=True, env=killed_upload_env(ssh_env(VTR_SSH_DELAY="4", VTR_SSH_LOG=log)))
             deadline = time.monotonic() + SCRIPT_TIMEOUT
             while (not os.path.exists(log) or len(read(log).splitlines()) < connection) and \
                     time.monotonic() < deadline:
@@ -891,7 +901,7 @@ class UploadRaces(unittest.TestCase):
             locks = os.path.join(SCRATCH, "locks-%d" % round_)
             first = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"), "--bwlimit=1000", first_site,
                                       self.remote], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=ssh_env(VTR_SSH_LOCKS=locks))
+                                     stderr=subprocess.PIPE, env=killed_upload_env(ssh_env(VTR_SSH_LOCKS=locks)))
             partial = os.path.join(DEST, "releases", first_release.version)
             deadline = time.monotonic() + 30
             while not os.path.isdir(partial) and time.monotonic() < deadline:
@@ -920,7 +930,7 @@ class UploadRaces(unittest.TestCase):
         first = subprocess.Popen([os.path.join(TOP, "scripts", "upload.sh"), first_site, self.remote],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  start_new_session=True,
-                                 env=ssh_env(VTR_SSH_DELAY="2", VTR_SSH_LOG=log, VTR_UPLOAD_SILENCE="8"))
+                                 env=killed_upload_env(ssh_env(VTR_SSH_DELAY="2", VTR_SSH_LOG=log, VTR_UPLOAD_SILENCE="8")))
         owner = os.path.join(DEST, "releases", ".owner")
         deadline = time.monotonic() + SCRIPT_TIMEOUT
         while not (os.path.exists(owner) and read(owner).strip()) and time.monotonic() < deadline:
