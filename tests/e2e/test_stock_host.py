@@ -295,12 +295,7 @@ class Install(unittest.TestCase):
             self.assertNotIn(b"earlier layout", result.stdout)
             self.assertEqual(served(), "releases/" + earlier.version)
         finally:
-            for path in ("current", "releases/" + earlier.version, "vtr"):
-                path = os.path.join(DEST, path)
-                if os.path.islink(path):
-                    os.remove(path)
-                else:
-                    shutil.rmtree(path, ignore_errors=True)
+            remove_earlier_layout(earlier.version)
 
     def test_the_upgrade_from_the_earlier_layout_never_answers_with_php_fpm_text(self):
         # The earlier layout as it ran: the tree in place below DEST, nginx's
@@ -339,12 +334,7 @@ class Install(unittest.TestCase):
         finally:
             installing.clear()
             asker.join(timeout=SCRIPT_TIMEOUT)
-            for path in ("current", "releases/" + earlier.version, "vtr"):
-                path = os.path.join(DEST, path)
-                if os.path.islink(path):
-                    os.remove(path)
-                else:
-                    shutil.rmtree(path, ignore_errors=True)
+            remove_earlier_layout(earlier.version)
         # The earlier script offers nothing from its own place; the new site
         # offers the earlier tree's build. Never a text of php-fpm's.
         odd = [answer for answer in answers if answer not in ((404, b""), (200, earlier.exe))]
@@ -776,6 +766,17 @@ if "flock -n .lock" in command and os.environ.get("VTR_SSH_LOCKS"):
         f.write("%d\\n" % host.pid)
 sys.exit(host.wait())
 """
+
+
+def remove_earlier_layout(version):
+    """Takes away what a test of the upgrade from the earlier layout left
+    in DEST: the link, the release copied from that layout, and the layout."""
+    for path in ("current", "releases/" + version, "vtr"):
+        path = os.path.join(DEST, path)
+        if os.path.islink(path):
+            os.remove(path)
+        else:
+            shutil.rmtree(path, ignore_errors=True)
 
 
 def killed_upload_env(env=None):

@@ -1062,6 +1062,16 @@ class TokenRelease(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
+    def with_a_byte_flipped(self, at, name):
+        """A copy of the release's exe, in its dist folder as `name`, with
+        the byte at `at` flipped."""
+        data = bytearray(read(self.exe))
+        data[at] ^= 0x01
+        path = os.path.join(self.dist, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
     def test_signed_by_the_token_and_pinned_to_its_key(self):
         self.assertIn(("VTR_UPDATE_SIGNERS=%s\n" % self.token.pin_of_key).encode(), self.printed)
         self.assertEqual(verify(self.exe, work.ca).returncode, 0)
@@ -1077,14 +1087,12 @@ class TokenRelease(unittest.TestCase):
                          "by %s, a key it pins" % (self.exe, read_version(), self.token.pin_of_key))
         # The same bytes outside the signature, and a signature value that
         # no longer verifies: not the release, whatever key it names.
-        data = bytearray(read(self.exe))
-        table = pefile.PE(data=bytes(data), fast_load=True).OPTIONAL_HEADER.DATA_DIRECTORY[4].VirtualAddress
+        data = read(self.exe)
+        table = pefile.PE(data=data, fast_load=True).OPTIONAL_HEADER.DATA_DIRECTORY[4].VirtualAddress
         assert data[table + 8:table + 10] == b"\x30\x82"
         der_end = table + 8 + 4 + int.from_bytes(data[table + 10:table + 12], "big")
-        data[der_end - 10] ^= 0x01  # inside the signer's signature, the DER's last field
-        broken = os.path.join(self.dist, "broken-signature.exe")
-        with open(broken, "wb") as f:
-            f.write(data)
+        # Inside the signer's signature, the DER's last field.
+        broken = self.with_a_byte_flipped(der_end - 10, "broken-signature.exe")
         result = verify_release(broken)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr.decode().splitlines()[-1],
@@ -1096,19 +1104,15 @@ class TokenRelease(unittest.TestCase):
         # file that the release lists.
         ca = subprocess.run(["openssl", "x509", "-in", work.ca, "-outform", "DER"], check=True,
                             capture_output=True, timeout=60).stdout
-        data = bytearray(read(self.exe))
-        at = bytes(data).index(ca) + len(ca) - 1
-        data[at] ^= 0x01
-        changed = os.path.join(self.dist, "changed-certificate.exe")
-        with open(changed, "wb") as f:
-            f.write(data)
+        at = read(self.exe).index(ca) + len(ca) - 1
+        changed = self.with_a_byte_flipped(at, "changed-certificate.exe")
         result = verify_release(changed)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr.decode().splitlines()[-1],
                          "verify_release.sh: %s is the build of version %s from this source, plus a signature "
                          "by %s, a key it pins, but not the %s that SHA256SUMS lists (sha256 %s, listed %s); it "
                          "differs from %s beside it at offset %d (0x%x), inside the signature's certificate table"
-                         % (changed, read_version(), self.token.pin_of_key, EXE, hashlib.sha256(data).hexdigest(),
+                         % (changed, read_version(), self.token.pin_of_key, EXE, hashlib.sha256(read(changed)).hexdigest(),
                             hashlib.sha256(read(self.exe)).hexdigest(), EXE, at, at))
 
     def test_the_pin_is_in_no_argument_list_environment_log_or_build_file(self):
